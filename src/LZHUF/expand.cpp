@@ -1,0 +1,67 @@
+#include "LZHUF/expand.hpp"
+
+#include <cstring>
+
+#include "LZHUF/bitin.hpp"
+#include "LZHUF/model.hpp"
+#include "LZHUF/sink.hpp"
+
+uint32_t target_size = 0;
+
+namespace {
+
+// Kept between members: a stream that refers back before its own first byte sees the spaces of
+// its own start, or, at positions 4036 to 4095, what the previous member wrote there.
+uint8_t ring_buffer[RING_SIZE];
+
+uint16_t write_position; // r: 0..4095
+
+// After a failed write the sink is flushed once more (a second attempt at the block) and the
+// member ends; the caller must not touch the window again.
+int emit(uint8_t b) {
+    if (sink_put(b) != 0) {
+        sink_flush();
+        return 1;
+    }
+    ring_buffer[write_position] = b;
+    write_position = (write_position + 1) & (RING_SIZE - 1);
+    return 0;
+}
+
+} // namespace
+
+uint16_t read_match_offset() {
+    uint16_t v = input_byte();
+    uint16_t high = OFFSET_TABLES.high[v];
+    int n = OFFSET_TABLES.bits[v] - 2;
+    while (n-- > 0) v = static_cast<uint16_t>((v << 1) + input_bit());
+    return static_cast<uint16_t>(high * 64 + (v & 63));
+}
+
+int expand_stream() {
+    sink_fill = 0;
+    bit_input_reset();
+    if (target_size == 0) return 0;
+    model_init();
+    std::memset(ring_buffer, ' ', RING_START);
+    write_position = RING_START;
+    uint32_t produced = 0;
+    while (produced < target_size) {
+        uint16_t s = model_read_symbol();
+        if (s < 256) {
+            if (emit(static_cast<uint8_t>(s)) != 0) return 1;
+            ++produced;
+            continue;
+        }
+        uint16_t p = read_match_offset();
+        // The start stays put while the write position moves on, so a match longer than p + 1
+        // repeats bytes that it has itself just written.
+        auto start = static_cast<uint16_t>((write_position - p - 1) & (RING_SIZE - 1));
+        uint16_t length = static_cast<uint16_t>(s - 253);
+        for (uint16_t k = 0; k < length; ++k) {
+            if (emit(ring_buffer[(start + k) & (RING_SIZE - 1)]) != 0) return 1;
+            ++produced;
+        }
+    }
+    return sink_flush();
+}

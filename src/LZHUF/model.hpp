@@ -1,0 +1,23 @@
+// Adaptive Huffman model of the LZHUF stream: 314 symbols (256 literals, 58 match lengths).
+//
+// Encoder and decoder start from the same tree and, after every symbol, count it and reorder the
+// tree identically; every tie-break below decides the codes of later symbols. The nodes are kept
+// in non-decreasing order of weight by index; the root is the last node. The two children of a
+// node stand side by side, the first (taken on a 0 bit) at an even index.
+#pragma once
+
+#include <cstdint>
+
+constexpr int16_t SYMBOL_COUNT = 314;
+constexpr int16_t NODE_COUNT = 627; // 314 leaves and 313 internal nodes
+constexpr int16_t ROOT_NODE = 626;
+constexpr uint16_t WEIGHT_LIMIT = 0x8000; // root weight at which all weights are halved
+
+void model_init();
+uint16_t model_read_symbol(); // walks down the tree one input bit per level, then counts
+void model_count_symbol(uint16_t symbol);
+void model_rebuild();
+
+// The symbol's code in the current tree, first bit in the most significant place of the
+// returned length; lets an encoder drive the same model.
+int model_code(uint16_t symbol, uint32_t* bits);

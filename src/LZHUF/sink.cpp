@@ -1,0 +1,32 @@
+#include "LZHUF/sink.hpp"
+
+#include "addbfcrc/addbfcrc.hpp"
+#include "platform/platform.hpp"
+
+uint8_t io_buffer[IO_BUFFER_SIZE];
+int16_t sink_fill = 0;
+int16_t out_handle = 0;
+
+namespace {
+
+// The CRC goes first, so it covers every byte produced whether or not the write succeeds.
+int flush_block() {
+    auto count = static_cast<uint32_t>(sink_fill);
+    crc_add_block(io_buffer, count);
+    if (out_handle > 0 && write_file(out_handle, io_buffer, count) != sink_fill) return 1;
+    sink_fill = 0;
+    return 0;
+}
+
+} // namespace
+
+int sink_put(uint16_t byte) {
+    io_buffer[sink_fill++] = static_cast<uint8_t>(byte);
+    if (sink_fill < static_cast<int16_t>(IO_BUFFER_SIZE)) return 0;
+    return flush_block();
+}
+
+int sink_flush() {
+    if (sink_fill <= 0) return 0;
+    return flush_block();
+}

@@ -1,0 +1,3 @@
+#include "dov/run.hpp"
+
+int main(int argc, char** argv) { dov_main(argc, argv); }

@@ -1,0 +1,122 @@
+#include "dov/member.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "LZHUF/bitin.hpp"
+#include "LZHUF/expand.hpp"
+#include "LZHUF/sink.hpp"
+#include "addbfcrc/addbfcrc.hpp"
+#include "dov/messages.hpp"
+#include "dov/run.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+bool testing() { return (run_mode & MODE_TEST) != 0; }
+
+int16_t verdict(uint16_t stored_crc) {
+    if (stored_crc == crc_accum) {
+        print(MSG_OK, testing() ? "data" : "extracted");
+        return 0;
+    }
+    print(MSG_CRC_ERROR, testing() ? "data" : "extracted with");
+    return 1;
+}
+
+// Every member goes into the current directory under the name after its last separator.
+std::string bare_name(const char* stored) {
+    const char* part = stored;
+    if (const char* backslash = std::strrchr(part, '\\')) part = backslash + 1;
+    if (const char* slash = std::strrchr(part, '/')) part = slash + 1;
+    return part;
+}
+
+// Asks until "Y" or "N"; when no key can be read the answer is "N", so it never asks forever.
+bool overwrite_agreed() {
+    for (;;) {
+        print_error(MSG_OVERWRITE);
+        int key = read_key();
+        print_error("\n");
+        if (key < 0) return false;
+        if (key >= 'a' && key <= 'z') key -= 32;
+        if (key == 'N') return false;
+        if (key == 'Y') return true;
+    }
+}
+
+} // namespace
+
+int16_t copy_stored(int16_t archive, uint32_t size, uint16_t stored_crc, int16_t output) {
+    crc_accum = 0;
+    for (uint32_t remaining = size; remaining != 0;) {
+        uint32_t chunk = remaining >= IO_BUFFER_SIZE ? IO_BUFFER_SIZE : remaining;
+        if (read_file(archive, io_buffer, chunk) != static_cast<int32_t>(chunk)) {
+            print(MSG_DATA_EOF);
+            return 1;
+        }
+        crc_add_block(io_buffer, chunk);
+        if (output > 0 && write_file(output, io_buffer, chunk) < static_cast<int32_t>(chunk)) {
+            print(MSG_WRITE_ERROR);
+            return 1;
+        }
+        remaining -= chunk;
+    }
+    return verdict(stored_crc);
+}
+
+int16_t expand_lzhuf(int16_t archive, uint32_t /*packed_size*/, uint32_t original_size,
+                     uint16_t stored_crc, int16_t output) {
+    crc_accum = 0;
+    target_size = original_size;
+    in_handle = archive;
+    out_handle = output;
+    if (expand_stream() != 0) {
+        print(MSG_WRITE_ERROR);
+        return 1;
+    }
+    return verdict(stored_crc);
+}
+
+int16_t process_member(int16_t archive, const member_header& m) {
+    const bool named = recovery_spec.name[0] != '\0';
+    print(MSG_MEMBER, visible(named ? recovery_spec.name : m.stored_name).c_str());
+    int16_t errors = 0;
+    int16_t output = 0;
+    if (testing()) {
+        if (!m.sum_ok) {
+            print(MSG_BAD_HEADER);
+            ++errors;
+        }
+    } else {
+        std::string output_name = named ? std::string(recovery_spec.name) : bare_name(m.stored_name);
+        if (file_exists(output_name.c_str()) == 0) {
+            if (!overwrite_agreed()) return 0;
+            delete_file(output_name.c_str());
+        }
+        output = create_output(output_name.c_str());
+        if (output < 0) {
+            print(platform_error == PLATFORM_EACCES ? MSG_FILE_LOCKED : MSG_NOT_CREATED,
+                  visible(output_name.c_str()).c_str());
+            return 0;
+        }
+    }
+
+    if (recovery_spec.data != -1) seek_file(archive, recovery_spec.data, SEEK_FROM_START);
+    auto packed = static_cast<uint32_t>(m.packed_size);
+    auto original = static_cast<uint32_t>(m.original_size);
+    if (recovery_spec.size != -1) packed = original = static_cast<uint32_t>(recovery_spec.size);
+
+    const int16_t type = recovery_spec.type;
+    if (type == 0 || std::memcmp(m.method, "-lh0-", 5) == 0) {
+        errors = static_cast<int16_t>(errors + copy_stored(archive, original, m.data_crc, output));
+    } else if (type == 1 || std::memcmp(m.method, "-lh1-", 5) == 0) {
+        errors = static_cast<int16_t>(
+            errors + expand_lzhuf(archive, packed, original, m.data_crc, output));
+    } else {
+        print(MSG_UNKNOWN_METHOD);
+        ++errors;
+    }
+    if (output > 0) close_file(output);
+    return errors;
+}

@@ -1,0 +1,58 @@
+#include "dov/select.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool is_separator(char c) { return c == ':' || c == '.' || c == '/' || c == '\\'; }
+
+// A "*" covers the rest of a segment: the cursor stops on a separator or at the end.
+const char* skip_segment(const char* p) {
+    while (*p != '\0' && !is_separator(*p)) ++p;
+    return p;
+}
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+} // namespace
+
+int wild_match(const char* name, const char* pattern) {
+    for (;;) {
+        if (*name == '*' || *pattern == '*') {
+            name = skip_segment(name);
+            pattern = skip_segment(pattern);
+        } else if (*name == '?') {
+            if (*pattern == '\0' || is_separator(*pattern)) return 0;
+            ++name;
+            ++pattern;
+        } else if (*pattern == '?') {
+            if (*name == '\0' || is_separator(*name)) return 0;
+            ++name;
+            ++pattern;
+        } else if (*name == '\0' && *pattern == '.') {
+            ++pattern;
+        } else if (*pattern == '\0' && *name == '.') {
+            ++name;
+        } else {
+            if (fold(*name) != fold(*pattern)) return 0;
+            if (*name == '\0') return 1;
+            ++name;
+            ++pattern;
+        }
+    }
+}
+
+int match_member_name(const char* name, const char* pattern) {
+    const char* part = name;
+    if (const char* slash = std::strrchr(part, '/')) part = slash + 1;
+    if (const char* backslash = std::strrchr(part, '\\')) part = backslash + 1;
+    std::string copy(part, std::strcspn(part, ";*, "));
+    return wild_match(copy.c_str(), pattern);
+}
+
+int member_selected(const char* name, const pattern_node* patterns) {
+    for (const pattern_node* node = patterns; node != nullptr; node = node->next)
+        if (match_member_name(name, node->pattern)) return 1;
+    return 0;
+}

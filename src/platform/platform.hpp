@@ -1,0 +1,67 @@
+// File and console services: the only part of the program that calls the operating system.
+//
+// Handles are small positive integers (never 0, which callers use to mean "no output file").
+// Positions are the logical positions of the program's own reads: archive reads are buffered
+// here, so a caller asking for one byte at a time costs no system call per byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int PLATFORM_EACCES = 13; // access denied, a sharing or a lock violation
+
+enum seek_origin : uint8_t { SEEK_FROM_START, SEEK_FROM_CURRENT };
+
+constexpr uint16_t FIND_READ_ONLY = 0x01; // ordinary and read-only files, nothing else
+
+struct find_record {
+    std::string name;                 // bare name of the file found, without its directory
+    std::vector<std::string> matches; // every name that find_first found, in the order returned
+    size_t next = 0;                  // index of the name that find_next returns
+};
+
+// Error code of the last failed open_archive or create_output (PLATFORM_EACCES or another).
+extern int platform_error;
+
+// 0 and record->name set while a file is found; -1 when there is none (left).
+int find_first(const char* pattern, uint16_t attributes, find_record* record);
+int find_next(find_record* record);
+
+// Read only; the archive's identity is remembered so that delete_file and create_output refuse
+// it while it is open. -1 and platform_error on failure.
+int16_t open_archive(const char* path);
+// An archive held in memory (the caller keeps the bytes alive until close_file).
+int16_t open_memory(const uint8_t* data, uint32_t size);
+// Write only, created or truncated; never follows a symbolic link, refuses (PLATFORM_EACCES) a
+// file without its owner-write bit and any archive that is open. -1 and platform_error on failure.
+int16_t create_output(const char* path);
+void close_file(int16_t handle);
+
+// Bytes read: fewer than asked only at the end of the file, 0 at the end, -1 on error.
+int32_t read_file(int16_t handle, void* buffer, uint32_t count);
+// Bytes written: fewer than asked when the disk is full, -1 when none could be written.
+int32_t write_file(int16_t handle, const void* buffer, uint32_t count);
+// A negative target is refused and the position kept; a target past the end is allowed.
+void seek_file(int16_t handle, int32_t offset, seek_origin origin);
+int32_t tell_file(int16_t handle);
+// 1 when the position equals the file's length, 0 otherwise, -1 on error.
+int at_eof(int16_t handle);
+
+// 0 when an entry of that name exists (a directory or a symbolic link, even dangling), else -1.
+int file_exists(const char* path);
+// Removes a file or a symbolic link (never its target); refuses read-only files, open archives
+// and anything that is neither a file nor a link.
+void delete_file(const char* path);
+
+// One key, echoed to standard output: without waiting for Enter on a terminal, else one byte.
+// -1 when no key can be read (end of input or an error).
+int read_key();
+
+// Formatted output. On a terminal each call's text is out before it returns; otherwise it goes
+// out in blocks of 512 bytes and at exit.
+void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void flush_output();
+// Flushes all output; the process sees the low 8 bits of the status.
+[[noreturn]] void exit_program(int status);
