@@ -178,6 +178,7 @@ int find_first(const char* pattern, uint16_t /*attributes*/, find_record* record
 
     record->matches.clear();
     record->next = 0;
+    record->strip = name_pattern.find_first_of("\\:") != std::string::npos;
     if (DIR* dir = opendir(directory.c_str())) {
         while (struct dirent* entry = readdir(dir)) {
             std::string name(entry->d_name);
@@ -195,7 +196,12 @@ int find_first(const char* pattern, uint16_t /*attributes*/, find_record* record
 
 int find_next(find_record* record) {
     if (record->next >= record->matches.size()) return -1;
-    record->name = record->matches[record->next++];
+    // As on DOS the record holds the name without its directory, and the program puts its own
+    // directory prefix (cut at "\\", "/" or ":") in front; a name that holds those characters
+    // here must lose the same part.
+    const std::string& found = record->matches[record->next++];
+    size_t cut = record->strip ? found.find_last_of("\\:") : std::string::npos;
+    record->name = cut == std::string::npos ? found : found.substr(cut + 1);
     return 0;
 }
 

@@ -19,6 +19,7 @@ struct find_record {
     std::string name;                 // bare name of the file found, without its directory
     std::vector<std::string> matches; // every name that find_first found, in the order returned
     size_t next = 0;                  // index of the name that find_next returns
+    bool strip = false;               // the pattern's name part holds "\\" or ":"
 };
 
 // Error code of the last failed open_archive or create_output (PLATFORM_EACCES or another).

@@ -1,0 +1,162 @@
+#include "lzh_builder.hpp"
+
+#include <cstring>
+
+#include "LZHUF/expand.hpp"
+#include "LZHUF/model.hpp"
+
+namespace lzh {
+
+uint16_t crc16(const std::string& data) {
+    uint16_t crc = 0;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
+                                                    : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+std::string le16(uint32_t v) {
+    return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+}
+
+std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+
+std::string header(const member& m) {
+    const std::string& content = m.content.empty() ? m.data : m.content;
+    int n = m.name_length < 0 ? static_cast<int>(m.name.size()) : m.name_length;
+    std::string body = m.method.substr(0, 5);
+    body += le32(static_cast<uint32_t>(m.packed_size < 0 ? m.data.size() : m.packed_size));
+    body += le32(static_cast<uint32_t>(m.original_size < 0 ? content.size() : m.original_size));
+    body += le16(m.time) + le16(m.date);
+    body += static_cast<char>(m.attributes);
+    body += '\0';
+    body += static_cast<char>(n);
+    body += m.name;
+    body += le16(m.crc < 0 ? crc16(content) : static_cast<uint32_t>(m.crc));
+    body += m.extra;
+    int h = m.header_size < 0 ? 22 + static_cast<int>(m.name.size()) + static_cast<int>(m.extra.size())
+                              : m.header_size;
+    body.resize(static_cast<size_t>(h), '\0');
+    uint8_t sum = 0;
+    for (unsigned char c : body) sum = static_cast<uint8_t>(sum + c);
+    std::string out;
+    out += static_cast<char>(h);
+    out += static_cast<char>(sum + m.sum_delta);
+    return out + body;
+}
+
+std::string archive(const std::vector<member>& members) {
+    std::string out;
+    for (const member& m : members) out += header(m) + m.data;
+    return out;
+}
+
+member stored(const std::string& name, const std::string& content) {
+    member m;
+    m.name = name;
+    m.data = content;
+    return m;
+}
+
+member packed(const std::string& name, const std::string& content) {
+    member m;
+    m.name = name;
+    m.method = "-lh1-";
+    m.content = content;
+    m.original_size = static_cast<int64_t>(content.size());
+    m.data = lzhuf_encode(lz_parse(content));
+    return m;
+}
+
+namespace {
+
+struct bit_writer {
+    std::string bytes;
+    int used = 8;
+    void put(uint32_t bits, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            if (used == 8) {
+                bytes += '\0';
+                used = 0;
+            }
+            if ((bits >> i) & 1) bytes.back() = static_cast<char>(bytes.back() | (0x80 >> used));
+            ++used;
+        }
+    }
+};
+
+void put_symbol(bit_writer& out, uint16_t symbol) {
+    uint32_t bits;
+    int length = model_code(symbol, &bits);
+    out.put(bits, length);
+    model_count_symbol(symbol);
+}
+
+} // namespace
+
+std::string lzhuf_encode(const std::vector<token>& tokens) {
+    model_init();
+    bit_writer out;
+    for (const token& t : tokens) {
+        if (t.literal >= 0) {
+            put_symbol(out, static_cast<uint16_t>(t.literal));
+            continue;
+        }
+        put_symbol(out, static_cast<uint16_t>(253 + t.length));
+        int high = t.offset >> 6;
+        int first = 0;
+        while (OFFSET_TABLES.high[first] != high) ++first;
+        int length = OFFSET_TABLES.bits[first];
+        out.put(static_cast<uint32_t>(first >> (8 - length)), length);
+        out.put(static_cast<uint32_t>(t.offset & 63), 6);
+    }
+    return out.bytes;
+}
+
+std::vector<token> literals(const std::string& text) {
+    std::vector<token> out;
+    for (unsigned char c : text) out.push_back({c, 0, 0});
+    return out;
+}
+
+std::vector<token> lz_parse(const std::string& text) {
+    std::vector<token> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t best = 0, best_distance = 0;
+        size_t window = i < 4095 ? i : 4095;
+        for (size_t d = 1; d <= window; ++d) {
+            size_t n = 0;
+            while (n < 60 && i + n < text.size() && text[i + n] == text[i - d + n]) ++n;
+            if (n > best) {
+                best = n;
+                best_distance = d;
+                if (n == 60) break;
+            }
+        }
+        if (best >= 3) {
+            out.push_back({-1, static_cast<int>(best), static_cast<int>(best_distance - 1)});
+            i += best;
+        } else {
+            out.push_back({static_cast<unsigned char>(text[i]), 0, 0});
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string random_bytes(uint32_t seed, size_t count) {
+    std::string out(count, '\0');
+    uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (char& c : out) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = static_cast<char>(state >> 24);
+    }
+    return out;
+}
+
+} // namespace lzh

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+#include <string>
+
+#include "dov/run.hpp"
+
+namespace {
+
+TEST(Recovery, ParsesLikeTheFormattedInputConversion) {
+    struct {
+        const char* text;
+        int usage;
+        int32_t hdr, data, size;
+        int16_t type;
+        const char* name;
+    } rows[] = {
+        {"100", 0, 100, -1, -1, -1, ""},
+        {"-1,5", 0, -1, 5, -1, -1, ""},
+        {"1,2,3,0,out.txt", 0, 1, 2, 3, 0, "out.txt"},
+        {"1,2,3,0,out.txt,old", 0, 1, 2, 3, 0, "out.txt,old"},
+        {"1,2,3,1,a b", 0, 1, 2, 3, 1, "a"},
+        {" 7, +8,\t-9, 1,  nm", 0, 7, 8, -9, 1, "nm"},
+        {"1 ,2", 0, 1, -1, -1, -1, ""},        // no comma right after the number: stop
+        {"1,x,3", 0, 1, -1, -1, -1, ""},       // a number without digits stops the parse
+        {"1,2,3,0,", 0, 1, 2, 3, 0, ""},       // nothing for the name
+        {"5junk", 0, 5, -1, -1, -1, ""},
+        {"", 0, -1, -1, -1, -1, ""},
+        {"  \t", 0, -1, -1, -1, -1, ""},
+        {",5", 1, -1, -1, -1, -1, ""},
+        {"x", 1, -1, -1, -1, -1, ""},
+        {"-", 1, -1, -1, -1, -1, ""},
+        {"1,2,3,0,ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0, 1, 2, 3, 0, "ABCDEFGHIJKLMNOPQRS"},
+        {"4294967296,4294967295,2147483648", 0, 0, -1, INT32_MIN, -1, ""},
+        {"99999999999999999999,-99999999999999999999", 0, -1, 0, -1, -1, ""}, // saturated
+        {"0,0,0,65537", 0, 0, 0, 0, 1, ""},
+        {"0,0,0,-2", 0, 0, 0, 0, -2, ""},
+    };
+    for (const auto& row : rows) {
+        recovery_values spec;
+        reset_recovery(&spec);
+        EXPECT_EQ(parse_recovery(row.text, &spec), row.usage) << row.text;
+        EXPECT_EQ(spec.hdr, row.hdr) << row.text;
+        EXPECT_EQ(spec.data, row.data) << row.text;
+        EXPECT_EQ(spec.size, row.size) << row.text;
+        EXPECT_EQ(spec.type, row.type) << row.text;
+        EXPECT_STREQ(spec.name, row.name) << row.text;
+    }
+}
+
+} // namespace
