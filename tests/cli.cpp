@@ -1,7 +1,7 @@
 #include "cli.hpp"
 
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>

@@ -17,8 +17,8 @@ struct result {
 };
 
 struct options {
-    std::string input;           // standard input
-    long file_size_limit = -1;   // RLIMIT_FSIZE for the run, to provoke write failures
+    std::string input;         // standard input
+    long file_size_limit = -1; // RLIMIT_FSIZE for the run, to provoke write failures
 };
 
 // A fresh directory under the system's temporary folder, removed by remove_tree.

@@ -10,7 +10,8 @@ namespace {
 
 uint16_t crc_of(const std::string& text, uint16_t start = 0) {
     crc_accum = start;
-    crc_add_block(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+    crc_add_block(reinterpret_cast<const uint8_t*>(text.data()),
+                  static_cast<uint32_t>(text.size()));
     return crc_accum;
 }
 

@@ -50,13 +50,27 @@ TEST(Header, NameLimitsAndCrcPlacement) {
         const char* name;
         uint16_t crc;
     } rows[] = {
-        {"empty name, h = 22", [] { auto m = lzh::stored("", ""); m.crc = 0x1234; return m; }(), "",
-         0x1234},
+        {"empty name, h = 22",
+         [] {
+             auto m = lzh::stored("", "");
+             m.crc = 0x1234;
+             return m;
+         }(),
+         "", 0x1234},
         {"76-character name, h = 98",
-         [] { auto m = lzh::stored(std::string(76, 'N'), ""); m.crc = 0xBEEF; return m; }(),
+         [] {
+             auto m = lzh::stored(std::string(76, 'N'), "");
+             m.crc = 0xBEEF;
+             return m;
+         }(),
          "NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN", 0xBEEF},
         {"name length beyond the room: cut, CRC from the last two bytes",
-         [] { auto m = lzh::stored("ABCDEF", ""); m.name_length = 9; m.crc = 0x5678; return m; }(),
+         [] {
+             auto m = lzh::stored("ABCDEF", "");
+             m.name_length = 9;
+             m.crc = 0x5678;
+             return m;
+         }(),
          "ABCDEF", 0x5678},
         {"name length short of the room: CRC right after the name",
          [] {
@@ -67,7 +81,11 @@ TEST(Header, NameLimitsAndCrcPlacement) {
          }(),
          "ABC", 'D' | 'E' << 8},
         {"zero byte ends the name",
-         [] { auto m = lzh::stored(std::string("AB\0CD", 5), ""); m.crc = 0x4321; return m; }(),
+         [] {
+             auto m = lzh::stored(std::string("AB\0CD", 5), "");
+             m.crc = 0x4321;
+             return m;
+         }(),
          "AB", 0x4321},
     };
     for (const auto& row : rows) {

@@ -11,8 +11,9 @@ uint16_t crc16(const std::string& data) {
     uint16_t crc = 0;
     for (unsigned char c : data) {
         crc ^= c;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                                                    : static_cast<uint16_t>(crc >> 1);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
+                            : static_cast<uint16_t>(crc >> 1);
     }
     return crc;
 }
@@ -21,7 +22,9 @@ std::string le16(uint32_t v) {
     return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
 }
 
-std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+std::string le32(uint32_t v) {
+    return le16(v & 0xFFFF) + le16(v >> 16);
+}
 
 std::string header(const member& m) {
     const std::string& content = m.content.empty() ? m.data : m.content;
@@ -36,8 +39,9 @@ std::string header(const member& m) {
     body += m.name;
     body += le16(m.crc < 0 ? crc16(content) : static_cast<uint32_t>(m.crc));
     body += m.extra;
-    int h = m.header_size < 0 ? 22 + static_cast<int>(m.name.size()) + static_cast<int>(m.extra.size())
-                              : m.header_size;
+    int h = m.header_size < 0
+                ? 22 + static_cast<int>(m.name.size()) + static_cast<int>(m.extra.size())
+                : m.header_size;
     body.resize(static_cast<size_t>(h), '\0');
     uint8_t sum = 0;
     for (unsigned char c : body) sum = static_cast<uint8_t>(sum + c);

@@ -12,19 +12,19 @@ uint16_t crc16(const std::string& data); // bitwise CRC-16/ARC
 
 struct member {
     std::string name;
-    std::string data;            // the member's packed data as it stands in the archive
+    std::string data; // the member's packed data as it stands in the archive
     std::string method = "-lh0-";
-    int64_t original_size = -1;  // -1: the size of content (or of data)
-    int64_t packed_size = -1;    // -1: the size of data
-    int crc = -1;                // -1: the CRC of content (or of data)
-    std::string content;         // the original contents, when data is packed
-    uint16_t time = 0x6daf;      // 13:45:30
-    uint16_t date = 0x12cf;      // 15 June 1989
+    int64_t original_size = -1; // -1: the size of content (or of data)
+    int64_t packed_size = -1;   // -1: the size of data
+    int crc = -1;               // -1: the CRC of content (or of data)
+    std::string content;        // the original contents, when data is packed
+    uint16_t time = 0x6daf;     // 13:45:30
+    uint16_t date = 0x12cf;     // 15 June 1989
     uint8_t attributes = 0x20;
-    int header_size = -1;        // -1: 22 + the name's length
-    int name_length = -1;        // -1: the name's length
-    int sum_delta = 0;           // added to the correct checksum
-    std::string extra;           // header bytes after the data CRC
+    int header_size = -1; // -1: 22 + the name's length
+    int name_length = -1; // -1: the name's length
+    int sum_delta = 0;    // added to the correct checksum
+    std::string extra;    // header bytes after the data CRC
 };
 
 std::string header(const member& m);

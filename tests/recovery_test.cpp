@@ -19,9 +19,9 @@ TEST(Recovery, ParsesLikeTheFormattedInputConversion) {
         {"1,2,3,0,out.txt,old", 0, 1, 2, 3, 0, "out.txt,old"},
         {"1,2,3,1,a b", 0, 1, 2, 3, 1, "a"},
         {" 7, +8,\t-9, 1,  nm", 0, 7, 8, -9, 1, "nm"},
-        {"1 ,2", 0, 1, -1, -1, -1, ""},        // no comma right after the number: stop
-        {"1,x,3", 0, 1, -1, -1, -1, ""},       // a number without digits stops the parse
-        {"1,2,3,0,", 0, 1, 2, 3, 0, ""},       // nothing for the name
+        {"1 ,2", 0, 1, -1, -1, -1, ""},  // no comma right after the number: stop
+        {"1,x,3", 0, 1, -1, -1, -1, ""}, // a number without digits stops the parse
+        {"1,2,3,0,", 0, 1, 2, 3, 0, ""}, // nothing for the name
         {"5junk", 0, 5, -1, -1, -1, ""},
         {"", 0, -1, -1, -1, -1, ""},
         {"  \t", 0, -1, -1, -1, -1, ""},

@@ -10,6 +10,6 @@
 
 extern int16_t in_handle;
 
-void bit_input_reset();  // drops whatever the previous member left
-uint16_t input_bit();    // the next bit, 0 or 1
-uint16_t input_byte();   // the next eight bits, the first one as the most significant
+void bit_input_reset(); // drops whatever the previous member left
+uint16_t input_bit();   // the next bit, 0 or 1
+uint16_t input_byte();  // the next eight bits, the first one as the most significant

@@ -9,7 +9,8 @@ constexpr std::array<uint16_t, 256> make_crc_table() {
     std::array<uint16_t, 256> table{};
     for (unsigned n = 0; n < 256; ++n) {
         unsigned value = n;
-        for (int step = 0; step < 8; ++step) value = (value & 1) ? (value >> 1) ^ 0xA001 : value >> 1;
+        for (int step = 0; step < 8; ++step)
+            value = (value & 1) ? (value >> 1) ^ 0xA001 : value >> 1;
         table[n] = static_cast<uint16_t>(value);
     }
     return table;

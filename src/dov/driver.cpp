@@ -22,7 +22,9 @@ std::string dir_prefix;
     exit_program(1);
 }
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // One "%ld": white space, an optional sign, decimal digits; saturating like strtol.
 bool scan_number(const char** text, long* value) {
@@ -35,12 +37,16 @@ bool scan_number(const char** text, long* value) {
     bool overflow = false;
     for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
         unsigned digit = static_cast<unsigned>(*p - '0');
-        if (magnitude > (ULONG_MAX - digit) / 10) overflow = true;
-        else magnitude = magnitude * 10 + digit;
+        if (magnitude > (ULONG_MAX - digit) / 10)
+            overflow = true;
+        else
+            magnitude = magnitude * 10 + digit;
     }
     const unsigned long limit = negative ? 0UL - static_cast<unsigned long>(LONG_MIN) : LONG_MAX;
-    if (overflow || magnitude > limit) *value = negative ? LONG_MIN : LONG_MAX;
-    else *value = negative ? static_cast<long>(0UL - magnitude) : static_cast<long>(magnitude);
+    if (overflow || magnitude > limit)
+        *value = negative ? LONG_MIN : LONG_MAX;
+    else
+        *value = negative ? static_cast<long>(0UL - magnitude) : static_cast<long>(magnitude);
     *text = p;
     return true;
 }
@@ -51,7 +57,9 @@ bool scan_comma(const char** text) {
     return true;
 }
 
-int32_t low32(long value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+int32_t low32(long value) {
+    return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
 
 // Archive name: ".lzh" is added when its file part (after the last "\", then the last "/";
 // a ":" does not bound it) has no ".".
@@ -69,11 +77,24 @@ void parse_arguments(int argc, char** argv, const char** archive_name) {
     run_mode = MODE_LIST;
     if (argv[next][0] == '-') {
         switch (argv[next][1]) {
-        case 'E': case 'e': run_mode = MODE_EXTRACT; break;
-        case 'L': case 'l': run_mode = MODE_LIST; break;
-        case 'S': case 's': run_mode = MODE_SCAN; break;
-        case 'T': case 't': run_mode = MODE_TEST; break;
-        default: print_usage();
+        case 'E':
+        case 'e':
+            run_mode = MODE_EXTRACT;
+            break;
+        case 'L':
+        case 'l':
+            run_mode = MODE_LIST;
+            break;
+        case 'S':
+        case 's':
+            run_mode = MODE_SCAN;
+            break;
+        case 'T':
+        case 't':
+            run_mode = MODE_TEST;
+            break;
+        default:
+            print_usage();
         }
         ++next;
     }

@@ -4,7 +4,9 @@
 
 namespace {
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 int32_t get32(const uint8_t* p) {
     return static_cast<int32_t>(static_cast<uint32_t>(get16(p)) |

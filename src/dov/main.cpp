@@ -1,3 +1,5 @@
 #include "dov/run.hpp"
 
-int main(int argc, char** argv) { dov_main(argc, argv); }
+int main(int argc, char** argv) {
+    dov_main(argc, argv);
+}

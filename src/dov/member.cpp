@@ -13,7 +13,9 @@
 
 namespace {
 
-bool testing() { return (run_mode & MODE_TEST) != 0; }
+bool testing() {
+    return (run_mode & MODE_TEST) != 0;
+}
 
 int16_t verdict(uint16_t stored_crc) {
     if (stored_crc == crc_accum) {
@@ -89,7 +91,8 @@ int16_t process_member(int16_t archive, const member_header& m) {
             ++errors;
         }
     } else {
-        std::string output_name = named ? std::string(recovery_spec.name) : bare_name(m.stored_name);
+        std::string output_name =
+            named ? std::string(recovery_spec.name) : bare_name(m.stored_name);
         if (file_exists(output_name.c_str()) == 0) {
             if (!overwrite_agreed()) return 0;
             delete_file(output_name.c_str());
@@ -111,8 +114,8 @@ int16_t process_member(int16_t archive, const member_header& m) {
     if (type == 0 || std::memcmp(m.method, "-lh0-", 5) == 0) {
         errors = static_cast<int16_t>(errors + copy_stored(archive, original, m.data_crc, output));
     } else if (type == 1 || std::memcmp(m.method, "-lh1-", 5) == 0) {
-        errors = static_cast<int16_t>(
-            errors + expand_lzhuf(archive, packed, original, m.data_crc, output));
+        errors = static_cast<int16_t>(errors +
+                                      expand_lzhuf(archive, packed, original, m.data_crc, output));
     } else {
         print(MSG_UNKNOWN_METHOD);
         ++errors;

@@ -22,7 +22,9 @@ uint32_t held; // fill count of io_buffer
 uint8_t prefix_sum[IO_BUFFER_SIZE + SCAN_CARRY + 1];
 bool prefix_ready;
 
-uint8_t held_byte(uint32_t index) { return index < held ? io_buffer[index] : 0; }
+uint8_t held_byte(uint32_t index) {
+    return index < held ? io_buffer[index] : 0;
+}
 
 uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |

@@ -5,7 +5,9 @@
 
 namespace {
 
-bool is_separator(char c) { return c == ':' || c == '.' || c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == ':' || c == '.' || c == '/' || c == '\\';
+}
 
 // A "*" covers the rest of a segment: the cursor stops on a separator or at the end.
 const char* skip_segment(const char* p) {
@@ -13,7 +15,9 @@ const char* skip_segment(const char* p) {
     return p;
 }
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char fold(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 } // namespace
 

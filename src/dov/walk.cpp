@@ -10,18 +10,23 @@
 
 namespace {
 
-constexpr const char* MONTH_NAMES[16] = {"0??", "Jan", "Feb", "Mar", "Apr", "May",
-                                         "Jun", "Jul", "Aug", "Sep", "Oct", "Nov",
-                                         "Dec", "13?", "14?", "15?"};
+constexpr const char* MONTH_NAMES[16] = {"0??", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
+                                         "Aug", "Sep", "Oct", "Nov", "Dec", "13?", "14?", "15?"};
 
 uint8_t header_record[HEADER_RECORD_SIZE];
 
 void print_headline() {
     std::string path = visible(archive_path.c_str());
     switch (run_mode & MODE_BITS) {
-    case MODE_EXTRACT: print(MSG_EXTRACTING, path.c_str()); break;
-    case MODE_LIST: print(MSG_LISTING, path.c_str()); break;
-    default: print(MSG_TESTING, path.c_str()); break;
+    case MODE_EXTRACT:
+        print(MSG_EXTRACTING, path.c_str());
+        break;
+    case MODE_LIST:
+        print(MSG_LISTING, path.c_str());
+        break;
+    default:
+        print(MSG_TESTING, path.c_str());
+        break;
     }
 }
 

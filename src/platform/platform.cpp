@@ -62,7 +62,9 @@ bool is_protected(const struct stat& st) {
 
 // ---- archive search ----
 
-int fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+int fold(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? c - 32 : c;
+}
 
 bool glob_match(const char* name, const char* pattern) {
     if (*pattern == '\0') return *name == '\0';
@@ -73,8 +75,8 @@ bool glob_match(const char* name, const char* pattern) {
         }
     }
     if (*name == '\0') return false;
-    if (*pattern != '?' && fold(static_cast<unsigned char>(*pattern)) !=
-                               fold(static_cast<unsigned char>(*name)))
+    if (*pattern != '?' &&
+        fold(static_cast<unsigned char>(*pattern)) != fold(static_cast<unsigned char>(*name)))
         return false;
     return glob_match(name + 1, pattern + 1);
 }
