@@ -1,6 +1,9 @@
 #include "dov/scan.hpp"
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "LZHUF/sink.hpp"
 #include "dov/header.hpp"
@@ -17,10 +20,13 @@ constexpr uint32_t MIN_CANDIDATE = 23; // bytes up to and including the name len
 
 uint32_t held; // fill count of io_buffer
 
-// Sums mod 256 of the first i held bytes; the bytes past those held count as zero. Built only
-// when a checksum decides a score, so that it costs one subtraction whatever the header size.
+// Sums mod 256 of the first i held bytes, bytes past those held counted as zero. A window sums
+// its first few checksums directly and builds this table only when it needs many, so that a
+// checksum costs a bounded amount per position however many positions need one.
 uint8_t prefix_sum[IO_BUFFER_SIZE + SCAN_CARRY + 1];
 bool prefix_ready;
+uint32_t direct_sums; // checksums summed directly in this window
+constexpr uint32_t DIRECT_SUMS_MAX = 64;
 
 uint8_t held_byte(uint32_t index) {
     return index < held ? io_buffer[index] : 0;
@@ -31,39 +37,141 @@ uint32_t get32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+void start_window() {
+    prefix_ready = false;
+    direct_sums = 0;
+}
+
+// The sum of the h bytes at offsets 2 to h + 1 from index.
 uint8_t checksum(uint32_t index, uint8_t h) {
+    if (!prefix_ready && direct_sums < DIRECT_SUMS_MAX) {
+        ++direct_sums;
+        uint8_t sum = 0;
+        for (uint32_t i = index + 2; i <= index + h + 1; ++i)
+            sum = static_cast<uint8_t>(sum + held_byte(i));
+        return sum;
+    }
     if (!prefix_ready) {
         uint8_t sum = 0;
         prefix_sum[0] = 0;
-        for (uint32_t i = 0; i < sizeof prefix_sum - 1; ++i) {
-            sum = static_cast<uint8_t>(sum + held_byte(i));
-            prefix_sum[i + 1] = sum;
-        }
+        for (uint32_t i = 0; i < held; ++i)
+            prefix_sum[i + 1] = sum = static_cast<uint8_t>(sum + io_buffer[i]);
+        std::memset(prefix_sum + held + 1, sum, sizeof prefix_sum - held - 1);
         prefix_ready = true;
     }
     return static_cast<uint8_t>(prefix_sum[index + h + 2] - prefix_sum[index + 2]);
 }
 
-// A bound on the score that costs a few instructions per position: the method bytes, the range
-// point counted twice (it opens the checksum point), the name length, and the sizes taken as
-// agreeing. Written so that the compiler can vectorise it.
-void scan_block(uint32_t first, uint32_t end, uint32_t position) {
-    constexpr uint32_t BLOCK = 64;
-    uint8_t possible[BLOCK];
-    for (uint32_t base = first; base < end; base += BLOCK) {
-        uint32_t count = end - base < BLOCK ? end - base : BLOCK;
-        const uint8_t* p = io_buffer + base;
-        for (uint32_t i = 0; i < count; ++i) {
-            int bound = (p[i + 2] == '-') + (p[i + 3] == 'l') + (p[i + 4] == 'h') +
-                        ((p[i + 5] | 1) == '1') + (p[i + 6] == '-') +
-                        2 * (static_cast<uint8_t>(p[i] - MIN_CANDIDATE) <=
-                             MAX_HEADER_SIZE - MIN_CANDIDATE) +
-                        (static_cast<uint8_t>(p[i + 21] + 22) == p[i]) + 1;
-            possible[i] = bound >= SCAN_MIN_SCORE;
-        }
-        for (uint32_t i = 0; i < count; ++i)
-            if (possible[i]) score_candidate(base + i, position + (base - first) + i);
+// A bound on the score: the method bytes, the range point counted twice (it opens the checksum
+// point), the name length with 8-bit wrap-around, and the sizes taken as agreeing. Positions
+// whose bound stays below 5 cannot be listed and are passed over.
+bool may_score(const uint8_t* p) {
+    int bound =
+        (p[2] == '-') + (p[3] == 'l') + (p[4] == 'h') + ((p[5] | 1) == '1') + (p[6] == '-') +
+        2 * (static_cast<uint8_t>(p[0] - MIN_CANDIDATE) <= MAX_HEADER_SIZE - MIN_CANDIDATE) +
+        (static_cast<uint8_t>(p[21] + 22) == p[0]) + 1;
+    return bound >= SCAN_MIN_SCORE;
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t LOOK_AHEAD = 21; // the farthest offset that the bound reads
+
+// The bound of may_score for 16 positions at once: bit i is set when position i may score 5.
+inline uint32_t may_score_16(const uint8_t* p) {
+    auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+    auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i h = at(0);
+    // Each test that holds gives -1 in its lane, so the sum is minus the bound less its 1.
+    __m128i sum = _mm_add_epi8(is(at(2), '-'), is(at(3), 'l'));
+    sum = _mm_add_epi8(sum, is(at(4), 'h'));
+    sum = _mm_add_epi8(sum, is(_mm_or_si128(at(5), _mm_set1_epi8(1)), '1'));
+    sum = _mm_add_epi8(sum, is(at(6), '-'));
+    const __m128i offset = _mm_sub_epi8(h, _mm_set1_epi8(static_cast<char>(MIN_CANDIDATE)));
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(MAX_HEADER_SIZE - MIN_CANDIDATE));
+    const __m128i in_range = _mm_cmpeq_epi8(_mm_min_epu8(offset, limit), offset);
+    sum = _mm_add_epi8(sum, _mm_add_epi8(in_range, in_range));
+    sum = _mm_add_epi8(sum, _mm_cmpeq_epi8(_mm_add_epi8(at(21), _mm_set1_epi8(22)), h));
+    // bound >= 5 means sum <= 1 - 5.
+    const __m128i possible = _mm_cmplt_epi8(sum, _mm_set1_epi8(2 - SCAN_MIN_SCORE));
+    return static_cast<uint32_t>(_mm_movemask_epi8(possible));
+}
+
+// may_score_16 for 32 positions, on processors that have AVX2.
+__attribute__((target("avx2"), always_inline)) inline uint32_t may_score_32(const uint8_t* p) {
+#define AT(k) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + (k)))
+#define IS(v, c) _mm256_cmpeq_epi8((v), _mm256_set1_epi8(c))
+    const __m256i h = AT(0);
+    __m256i sum = _mm256_add_epi8(IS(AT(2), '-'), IS(AT(3), 'l'));
+    sum = _mm256_add_epi8(sum, IS(AT(4), 'h'));
+    sum = _mm256_add_epi8(sum, IS(_mm256_or_si256(AT(5), _mm256_set1_epi8(1)), '1'));
+    sum = _mm256_add_epi8(sum, IS(AT(6), '-'));
+    const __m256i offset = _mm256_sub_epi8(h, _mm256_set1_epi8(static_cast<char>(MIN_CANDIDATE)));
+    const __m256i limit = _mm256_set1_epi8(static_cast<char>(MAX_HEADER_SIZE - MIN_CANDIDATE));
+    const __m256i in_range = _mm256_cmpeq_epi8(_mm256_min_epu8(offset, limit), offset);
+    sum = _mm256_add_epi8(sum, _mm256_add_epi8(in_range, in_range));
+    sum = _mm256_add_epi8(sum, _mm256_cmpeq_epi8(_mm256_add_epi8(AT(21), _mm256_set1_epi8(22)), h));
+#undef IS
+#undef AT
+    const __m256i possible = _mm256_cmpgt_epi8(_mm256_set1_epi8(2 - SCAN_MIN_SCORE), sum);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(possible));
+}
+
+// Scores every position of a group whose bit is set.
+void score_lanes(uint64_t mask, uint32_t index, uint32_t position) {
+    for (; mask != 0; mask &= mask - 1) {
+        uint32_t lane = static_cast<uint32_t>(__builtin_ctzll(mask));
+        score_candidate(index + lane, position + lane);
     }
+}
+
+// Both loops test 64 positions at a time, since a group with a possible position is rare, and
+// stop where their wide loads would pass the held bytes.
+constexpr uint32_t GROUP = 64;
+
+__attribute__((target("avx2"))) uint32_t scan_groups_avx2(uint32_t index, uint32_t end,
+                                                          uint32_t position) {
+    for (; index + GROUP <= end && index + GROUP + LOOK_AHEAD <= held;
+         index += GROUP, position += GROUP) {
+        const uint8_t* p = io_buffer + index;
+        uint64_t mask = may_score_32(p) | static_cast<uint64_t>(may_score_32(p + 32)) << 32;
+        if (mask != 0) score_lanes(mask, index, position);
+    }
+    return index;
+}
+
+uint32_t scan_groups_sse2(uint32_t index, uint32_t end, uint32_t position) {
+    for (; index + GROUP <= end && index + GROUP + LOOK_AHEAD <= held;
+         index += GROUP, position += GROUP) {
+        const uint8_t* p = io_buffer + index;
+        uint64_t mask = may_score_16(p) | static_cast<uint64_t>(may_score_16(p + 16)) << 16 |
+                        static_cast<uint64_t>(may_score_16(p + 32)) << 32 |
+                        static_cast<uint64_t>(may_score_16(p + 48)) << 48;
+        if (mask != 0) score_lanes(mask, index, position);
+    }
+    return index;
+}
+#endif
+
+} // namespace
+
+#if defined(__x86_64__)
+uint32_t scan_lanes = __builtin_cpu_supports("avx2") ? 32 : 16;
+#else
+uint32_t scan_lanes = 1;
+#endif
+
+namespace {
+
+// Scores the positions first..end-1 of io_buffer, the first of them at file offset position.
+void scan_range(uint32_t first, uint32_t end, uint32_t position) {
+    uint32_t index = first;
+#if defined(__x86_64__)
+    if (scan_lanes == 32) index = scan_groups_avx2(index, end, position);
+    if (scan_lanes == 16) index = scan_groups_sse2(index, end, position);
+#endif
+    // The few positions after the last full group go one by one.
+    for (; index < end; ++index)
+        if (may_score(io_buffer + index)) score_candidate(index, position + (index - first));
 }
 
 } // namespace
@@ -101,11 +209,11 @@ void scan_archive(int16_t handle) {
     for (;;) {
         int32_t got = read_file(handle, io_buffer + held, IO_BUFFER_SIZE - held);
         held += got > 0 ? static_cast<uint32_t>(got) : 0;
-        prefix_ready = false;
+        start_window();
         index = 0;
         if (held > SCAN_CARRY) {
             index = held - SCAN_CARRY;
-            scan_block(0, index, position);
+            scan_range(0, index, position);
             position += index;
         }
         // A read that fails or brings nothing ends the scan as the end of the file does.
@@ -114,5 +222,5 @@ void scan_archive(int16_t handle) {
         held -= index;
     }
     if (held >= MIN_CANDIDATE && index < held - (MIN_CANDIDATE - 1))
-        scan_block(index, held - (MIN_CANDIDATE - 1), position);
+        scan_range(index, held - (MIN_CANDIDATE - 1), position);
 }

@@ -29,6 +29,7 @@ struct open_file {
     dev_t device = 0; // identity of an archive on disk, so that it is never overwritten
     ino_t inode = 0;
     int64_t position = 0;     // logical position of the program's next read
+    int64_t known_size = 0;   // the file's size when last looked at
     int64_t buffer_start = 0; // file offset of buffer[0]
     uint32_t buffer_length = 0;
     std::vector<uint8_t> buffer;
@@ -308,7 +309,7 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
             continue;
         }
         uint32_t want = count - done;
-        bool direct = want >= READ_BUFFER_SIZE / 8; // large reads need no second copy
+        bool direct = want >= READ_BUFFER_SIZE / 16; // large reads need no second copy
         uint8_t* target = direct ? out + done : f->buffer.data();
         uint32_t size = direct ? want : READ_BUFFER_SIZE;
         ssize_t n;
@@ -358,8 +359,12 @@ int at_eof(int16_t handle) {
     open_file* f = file_of(handle);
     if (f == nullptr || !f->is_archive) return -1;
     if (f->memory != nullptr) return f->position == f->memory_size ? 1 : 0;
+    // Below the size last seen the answer is "not yet": a file that has shrunk since then makes
+    // the next read bring nothing, which every caller also takes as the end.
+    if (f->position < f->known_size) return 0;
     struct stat st;
     if (fstat(f->fd, &st) != 0) return -1;
+    f->known_size = st.st_size;
     return f->position == st.st_size ? 1 : 0;
 }
 

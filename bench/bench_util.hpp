@@ -1,0 +1,48 @@
+// Helpers shared by the benchmarks: wall-clock timing of a command, best of several runs.
+#pragma once
+
+#include <chrono>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs the command with standard output and error sent to /dev/null; -1 when it failed.
+inline double time_command(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    std::vector<std::string> copies(command);
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double elapsed = seconds_since(start);
+    posix_spawn_file_actions_destroy(&actions);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+}
+
+template <typename F> double best_of(int runs, F run) {
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        double t = run();
+        if (t < 0) return -1;
+        if (t < best) best = t;
+    }
+    return best;
+}
+
+} // namespace bench

@@ -1,0 +1,95 @@
+// Throughput of "dov -s" beside a plain loop of 8192-byte reads over the same file, in one run.
+//
+//   scan_bench [megabytes [file]]   (default 128 MB in a temporary file, removed afterwards)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "bench_util.hpp"
+
+namespace {
+
+// Text, binary noise, zero runs and a sound member header every 64 KB, from a fixed seed.
+void make_file(const std::string& path, size_t megabytes) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) std::exit(1);
+    const char* words[] = {"the ",   "old ",  "backup ", "of ",  "a ",        "bulletin ",
+                           "board ", "held ", "files ",  "and ", "letters\n", "1989, "};
+    const unsigned char header[] = {0x1d, 0xa4, 0x2d, 0x6c, 0x68, 0x30, 0x2d, 0x05,
+                                    0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0xaf,
+                                    0x6d, 0xcf, 0x12, 0x20, 0x00, 0x07, 0x46, 0x4f,
+                                    0x4f, 0x2e, 0x54, 0x58, 0x54, 0xd2, 0x34};
+    uint64_t state = 12345;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    std::string block;
+    for (size_t written = 0; written < megabytes << 20; written += block.size()) {
+        block.clear();
+        switch (next() % 3) {
+        case 0:
+            while (block.size() < 60000) block += words[next() % 12];
+            break;
+        case 1:
+            while (block.size() < 60000) block += static_cast<char>(next() >> 56);
+            break;
+        default:
+            block.assign(60000, '\0');
+        }
+        block.append(reinterpret_cast<const char*>(header), sizeof header);
+        block.resize(65536, ' ');
+        std::fwrite(block.data(), 1, block.size(), out);
+    }
+    std::fclose(out);
+}
+
+double read_loop(const std::string& path) {
+    auto start = std::chrono::steady_clock::now();
+    int fd = open(path.c_str(), O_RDONLY);
+    static char buffer[8192];
+    unsigned sink = 0;
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        sink += static_cast<unsigned char>(buffer[n - 1]);
+    close(fd);
+    double t = bench::seconds_since(start);
+    if (sink == 1) std::puts(""); // keeps the loop from being optimised away
+    return t;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 128;
+    bool temporary = argc <= 2;
+    std::string path = temporary ? "/tmp/dov-scan-bench.bin" : argv[2];
+    if (megabytes < 64) megabytes = 64;
+    make_file(path, megabytes);
+    read_loop(path); // into the page cache
+    // Interleaved, so that a change in the machine's load falls on both alike.
+    const int runs = 10;
+    double read = 1e30, scan = 1e30;
+    for (int i = 0; i < runs && scan >= 0; ++i) {
+        read = std::min(read, read_loop(path));
+        double t = bench::time_command({DOV_PROGRAM, "-s", path});
+        scan = t < 0 ? -1 : std::min(scan, t);
+    }
+    if (temporary) unlink(path.c_str());
+    if (scan < 0) {
+        std::fprintf(stderr, "scan_bench: dov failed\n");
+        return 1;
+    }
+    double mb = static_cast<double>(megabytes);
+    std::printf("file: %zu MB, best of %d runs each\n", megabytes, runs);
+    std::printf("read loop (8192-byte reads): %8.0f MB/s\n", mb / read);
+    std::printf("dov -s:                      %8.0f MB/s\n", mb / scan);
+    std::printf("scan / read:                 %8.2f\n", read / scan);
+    return 0;
+}
