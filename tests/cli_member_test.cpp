@@ -1,0 +1,490 @@
+// Testing and extracting members, end to end: verdicts, the overwrite question, protected
+// files, the recovery values data, size and type.
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.hpp"
+#include "lzh_builder.hpp"
+
+namespace {
+
+using lzh::member;
+
+const std::string QUESTION = "\nfile exists; overwrite (y/n)? \a\n";
+
+std::string extracting(const std::string& lines) {
+    return "\nExtracting archive a.lzh\n" + lines;
+}
+std::string testing(const std::string& lines) {
+    return "\nTesting archive a.lzh\n" + lines;
+}
+
+member changed(member m, void (*change)(member&)) {
+    change(m);
+    return m;
+}
+
+std::string file_in(const cli::files& files, const std::string& name) {
+    for (const auto& [n, bytes] : files)
+        if (n == name) return bytes;
+    return "<missing>";
+}
+
+const member FOO = lzh::stored("FOO.TXT", "hello");
+const member BAR = lzh::stored("BAR.DOC", "bar");
+const member BAD_CRC = changed(FOO, [](member& m) { m.crc = 1; });
+const member BAD_SUM = changed(FOO, [](member& m) { m.sum_delta = 1; });
+const member BAD_BOTH = changed(BAD_CRC, [](member& m) { m.sum_delta = 1; });
+
+TEST(Members, Verdicts) {
+    const std::string cut = lzh::archive({FOO}).substr(0, 33);
+    const cli::row rows[] = {
+        {"test OK",
+         {"-t", "a"},
+         {{"a.lzh", lzh::archive({FOO, BAR})}},
+         "",
+         testing("  FOO.TXT -- data OK\n  BAR.DOC -- data OK\n0 errors detected\n"),
+         "",
+         0},
+        {"test CRC error",
+         {"-t", "a"},
+         {{"a.lzh", lzh::archive({BAD_CRC})}},
+         "",
+         testing("  FOO.TXT -- data CRC error\n1 error detected\n"),
+         "",
+         1},
+        {"test bad header",
+         {"-t", "a"},
+         {{"a.lzh", lzh::archive({BAD_SUM})}},
+         "",
+         testing("  FOO.TXT -- bad file header, data OK\n1 error detected\n"),
+         "",
+         1},
+        {"test bad header and CRC",
+         {"-t", "a"},
+         {{"a.lzh", lzh::archive({BAD_BOTH})}},
+         "",
+         testing("  FOO.TXT -- bad file header, data CRC error\n2 errors detected\n"),
+         "",
+         2},
+        {"test data cut short",
+         {"-t", "a"},
+         {{"a.lzh", cut}},
+         "",
+         testing("  FOO.TXT -- unexpected eof\n1 error detected\n"),
+         "",
+         1},
+        {"unknown method",
+         {"-t", "a"},
+         {{"a.lzh", lzh::archive({changed(FOO, [](member& m) { m.method = "-lh5-"; }), BAR})}},
+         "",
+         testing("  FOO.TXT -- unknown compression method -- file skipped\n"
+                 "  BAR.DOC -- data OK\n1 error detected\n"),
+         "",
+         1},
+        {"patterns select what is tested",
+         {"-t", "a", "*.DOC"},
+         {{"a.lzh", lzh::archive({FOO, BAR})}},
+         "",
+         testing("  BAR.DOC -- data OK\n0 errors detected\n"),
+         "",
+         0},
+        {"control bytes in a member line",
+         {"-t", "a"},
+         {{"a.lzh", lzh::archive({lzh::stored("A\x1b]0;X\x07.TXT", "")})}},
+         "",
+         testing("  A?]0;X?.TXT -- data OK\n0 errors detected\n"),
+         "",
+         0},
+    };
+    for (const cli::row& r : rows) cli::check_row(r);
+
+    struct {
+        cli::row r;
+        const char* file;
+        std::string contents;
+    } extracts[] = {
+        {{"extract OK",
+          {"-e", "a"},
+          {{"a.lzh", lzh::archive({FOO})}},
+          "",
+          extracting("  FOO.TXT -- extracted OK\n"),
+          "",
+          0},
+         "FOO.TXT",
+         "hello"},
+        {{"extract CRC error",
+          {"-e", "a"},
+          {{"a.lzh", lzh::archive({BAD_CRC})}},
+          "",
+          extracting("  FOO.TXT -- extracted with CRC error\n1 error detected\n"),
+          "",
+          1},
+         "FOO.TXT",
+         "hello"},
+        {{"extraction ignores the header checksum",
+          {"-e", "a"},
+          {{"a.lzh", lzh::archive({BAD_SUM})}},
+          "",
+          extracting("  FOO.TXT -- extracted OK\n"),
+          "",
+          0},
+         "FOO.TXT",
+         "hello"},
+        {{"extract data cut short",
+          {"-e", "a"},
+          {{"a.lzh", cut}},
+          "",
+          extracting("  FOO.TXT -- unexpected eof\n1 error detected\n"),
+          "",
+          1},
+         "FOO.TXT",
+         ""},
+        {{"unknown method leaves an empty file",
+          {"-e", "a"},
+          {{"a.lzh", lzh::archive({changed(FOO, [](member& m) { m.method = "-lhd-"; })})}},
+          "",
+          extracting("  FOO.TXT -- unknown compression method -- file skipped\n1 error detected\n"),
+          "",
+          1},
+         "FOO.TXT",
+         ""},
+        {{"directories are dropped",
+          {"-e", "a"},
+          {{"a.lzh", lzh::archive({lzh::stored("SUB\\DIR/F.TXT", "f")})}},
+          "",
+          extracting("  SUB\\DIR/F.TXT -- extracted OK\n"),
+          "",
+          0},
+         "F.TXT",
+         "f"},
+        {{"a drive without a separator stays",
+          {"-e", "a", "*:*.*"},
+          {{"a.lzh", lzh::archive({lzh::stored("A:FOO.TXT", "f")})}},
+          "",
+          extracting("  A:FOO.TXT -- extracted OK\n"),
+          "",
+          0},
+         "A:FOO.TXT",
+         "f"},
+        {{"a drive with a directory goes",
+          {"-e", "a"},
+          {{"a.lzh", lzh::archive({lzh::stored("A:\\DIR\\FOO.TXT", "f")})}},
+          "",
+          extracting("  A:\\DIR\\FOO.TXT -- extracted OK\n"),
+          "",
+          0},
+         "FOO.TXT",
+         "f"},
+        {{"parent directories go",
+          {"-e", "a"},
+          {{"a.lzh", lzh::archive({lzh::stored("../../x", "f")})}},
+          "",
+          extracting("  ../../x -- extracted OK\n"),
+          "",
+          0},
+         "x",
+         "f"},
+        {{"absolute paths go",
+          {"-e", "a"},
+          {{"a.lzh", lzh::archive({lzh::stored("/tmp/abs", "f")})}},
+          "",
+          extracting("  /tmp/abs -- extracted OK\n"),
+          "",
+          0},
+         "abs",
+         "f"},
+        {{"the recovery name is the output name",
+          {"-e", "@-1,-1,-1,-1,NEW.TXT", "a"},
+          {{"a.lzh", lzh::archive({FOO, BAR})}},
+          "",
+          extracting("  NEW.TXT -- extracted OK\n"),
+          "",
+          0},
+         "NEW.TXT",
+         "hello"},
+        {{"control bytes stay in the file name",
+          {"-e", "a"},
+          {{"a.lzh", lzh::archive({lzh::stored("A\x01", "f")})}},
+          "",
+          extracting("  A? -- extracted OK\n"),
+          "",
+          0},
+         "A\x01",
+         "f"},
+    };
+    for (const auto& e : extracts)
+        EXPECT_EQ(file_in(cli::check_row(e.r), e.file), e.contents) << e.r.name;
+}
+
+TEST(Members, OverwriteQuestion) {
+    const cli::files existing = {{"a.lzh", lzh::archive({FOO, BAR})}, {"FOO.TXT", "old"}};
+    const std::string both_ok = "  FOO.TXT -- extracted OK\n  BAR.DOC -- extracted OK\n";
+    struct {
+        cli::row r;
+        std::string foo;
+    } rows[] = {
+        {{"y",
+          {"-e", "a"},
+          existing,
+          "y",
+          extracting("  FOO.TXT -- yextracted OK\n  BAR.DOC -- extracted OK\n"),
+          QUESTION,
+          0},
+         "hello"},
+        {{"Y",
+          {"-e", "a"},
+          existing,
+          "Y",
+          extracting("  FOO.TXT -- Yextracted OK\n  BAR.DOC -- extracted OK\n"),
+          QUESTION,
+          0},
+         "hello"},
+        {{"n continues the line",
+          {"-e", "a"},
+          existing,
+          "n",
+          extracting("  FOO.TXT -- n  BAR.DOC -- extracted OK\n"),
+          QUESTION,
+          0},
+         "old"},
+        {{"N",
+          {"-e", "a"},
+          existing,
+          "N",
+          extracting("  FOO.TXT -- N  BAR.DOC -- extracted OK\n"),
+          QUESTION,
+          0},
+         "old"},
+        {{"other keys ask again",
+          {"-e", "a"},
+          existing,
+          "x\ny",
+          extracting("  FOO.TXT -- x\nyextracted OK\n  BAR.DOC -- extracted OK\n"),
+          QUESTION + QUESTION + QUESTION,
+          0},
+         "hello"},
+        {{"the end of input is no",
+          {"-e", "a"},
+          existing,
+          "",
+          extracting("  FOO.TXT --   BAR.DOC -- extracted OK\n"),
+          QUESTION,
+          0},
+         "old"},
+        {{"testing never asks",
+          {"-t", "a"},
+          existing,
+          "",
+          testing("  FOO.TXT -- data OK\n  BAR.DOC -- data OK\n0 errors detected\n"),
+          "",
+          0},
+         "old"},
+        {{"a new file is not asked about",
+          {"-e", "a"},
+          {{"a.lzh", lzh::archive({FOO, BAR})}},
+          "",
+          extracting(both_ok),
+          "",
+          0},
+         "hello"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(file_in(cli::check_row(row.r), "FOO.TXT"), row.foo) << row.r.name;
+}
+
+// Runs an extraction of FOO.TXT after preparing the directory; returns the directory, kept.
+cli::result extract_into(const std::string& dir, const std::vector<std::string>& args,
+                         const std::string& input,
+                         const std::string& archive = lzh::archive({FOO})) {
+    cli::write_file(dir + "/a.lzh", archive);
+    return cli::run(dir, args, {input});
+}
+
+TEST(Members, ProtectedFiles) {
+    {
+        std::string dir = cli::make_temp_dir();
+        cli::write_file(dir + "/FOO.TXT", "old");
+        chmod((dir + "/FOO.TXT").c_str(), 0444);
+        cli::result r = extract_into(dir, {"-e", "a"}, "y");
+        EXPECT_EQ(r.out, extracting("  FOO.TXT -- yfile 'FOO.TXT' is currently locked\n"))
+            << "read-only";
+        EXPECT_EQ(r.err, QUESTION);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(cli::read_file(dir + "/FOO.TXT"), "old");
+        cli::remove_tree(dir);
+    }
+    for (bool dangling : {false, true}) {
+        std::string dir = cli::make_temp_dir();
+        std::string target = dir + ".target";
+        if (!dangling) cli::write_file(target, "keep");
+        symlink(target.c_str(), (dir + "/FOO.TXT").c_str());
+        cli::result refused = extract_into(dir, {"-e", "a"}, "n");
+        EXPECT_EQ(refused.out, extracting("  FOO.TXT -- n"));
+        EXPECT_TRUE(std::filesystem::is_symlink(dir + "/FOO.TXT"));
+        cli::result r = extract_into(dir, {"-e", "a"}, "y");
+        EXPECT_EQ(r.out, extracting("  FOO.TXT -- yextracted OK\n")) << dangling;
+        EXPECT_FALSE(std::filesystem::is_symlink(dir + "/FOO.TXT"))
+            << "the link itself is replaced";
+        EXPECT_EQ(cli::read_file(dir + "/FOO.TXT"), "hello");
+        EXPECT_EQ(cli::exists(target), !dangling);
+        if (!dangling) {
+            EXPECT_EQ(cli::read_file(target), "keep");
+        }
+        unlink(target.c_str());
+        cli::remove_tree(dir);
+    }
+    {
+        // The archive's own name as the output name, through a member name and a recovery name.
+        std::string dir = cli::make_temp_dir();
+        std::string archive = lzh::archive({lzh::stored("SUB\\a.lzh", "x"), FOO});
+        cli::result r = extract_into(dir, {"-e", "a"}, "y", archive);
+        EXPECT_EQ(
+            r.out,
+            extracting(
+                "  SUB\\a.lzh -- yfile 'a.lzh' is currently locked\n  FOO.TXT -- extracted OK\n"));
+        cli::result named = extract_into(dir, {"-e", "@-1,-1,-1,-1,a.lzh", "a"}, "y", archive);
+        EXPECT_EQ(named.out, extracting("  a.lzh -- yfile 'a.lzh' is currently locked\n"));
+        EXPECT_EQ(cli::read_file(dir + "/a.lzh"), archive);
+        cli::remove_tree(dir);
+    }
+    {
+        std::string dir = cli::make_temp_dir();
+        mkdir((dir + "/FOO.TXT").c_str(), 0755);
+        cli::result r = extract_into(dir, {"-e", "a"}, "y");
+        EXPECT_EQ(r.out, extracting("  FOO.TXT -- ycould not create file 'FOO.TXT'\n"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(std::filesystem::is_directory(dir + "/FOO.TXT"));
+        cli::remove_tree(dir);
+    }
+}
+
+TEST(Members, WriteFailures) {
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh",
+                    lzh::archive({lzh::stored("BIG.BIN", std::string(20000, 'b')), BAR}));
+    cli::result r = cli::run(dir, {"-e", "a"}, {"", 10000});
+    EXPECT_EQ(
+        r.out,
+        extracting(
+            "  BIG.BIN -- write error; disk full?\n  BAR.DOC -- extracted OK\n1 error detected\n"));
+    EXPECT_EQ(cli::read_file(dir + "/BIG.BIN").size(), 10000u) << "what could be written stays";
+    cli::result full = cli::run(dir, {"-e", "@-1,-1,-1,-1,/dev/full", "a"}, {"y"});
+    EXPECT_EQ(full.out, extracting("  /dev/full -- ywrite error; disk full?\n1 error detected\n"));
+    EXPECT_TRUE(cli::exists("/dev/full")) << "a device is never deleted";
+    cli::remove_tree(dir);
+}
+
+TEST(Members, RecoveryValues) {
+    const member packed = lzh::packed("P.TXT", "packed text packed text packed text");
+    const member labelled =
+        changed(FOO, [](member& m) { m.method = "-lh1-"; }); // holds stored bytes
+    std::string damaged = std::string(10, '\x01') + lzh::archive({FOO});
+    damaged[10] = '\xff'; // the header size byte
+    struct {
+        cli::row r;
+        const char* file;
+        std::string contents;
+    } rows[] = {
+        {{"size forces the length",
+          {"-e", "@-1,-1,3", "a"},
+          {{"a.lzh", lzh::archive({FOO})}},
+          "",
+          extracting("  FOO.TXT -- extracted with CRC error\n1 error detected\n"),
+          "",
+          1},
+         "FOO.TXT",
+         "hel"},
+        {{"data and size from a damaged header",
+          {"-e", "@10,41,5,0,OUT.TXT", "a"},
+          {{"a.lzh", damaged}},
+          "",
+          extracting("  OUT.TXT -- extracted OK\n"),
+          "",
+          0},
+         "OUT.TXT",
+         "hello"},
+        {{"type 0 copies an -lh1- member as stored",
+          {"-e", "@-1,-1,-1,0", "a"},
+          {{"a.lzh", lzh::archive({labelled})}},
+          "",
+          extracting("  FOO.TXT -- extracted OK\n"),
+          "",
+          0},
+         "FOO.TXT",
+         "hello"},
+        {{"type 0 reads the original size",
+          {"-t", "@-1,-1,-1,0", "a"},
+          {{"a.lzh", lzh::archive({packed})}},
+          "",
+          testing("  P.TXT -- unexpected eof\n1 error detected\n"),
+          "",
+          1},
+         "P.TXT",
+         "<missing>"},
+        {{"type 1 expands an unknown method",
+          {"-e", "@-1,-1,-1,1", "a"},
+          {{"a.lzh", lzh::archive({changed(packed, [](member& m) { m.method = "-lz5-"; })})}},
+          "",
+          extracting("  P.TXT -- extracted OK\n"),
+          "",
+          0},
+         "P.TXT",
+         packed.content},
+        {{"type 1 does not override -lh0-",
+          {"-e", "@-1,-1,-1,1", "a"},
+          {{"a.lzh", lzh::archive({FOO})}},
+          "",
+          extracting("  FOO.TXT -- extracted OK\n"),
+          "",
+          0},
+         "FOO.TXT",
+         "hello"},
+        {{"other types change nothing",
+          {"-e", "@-1,-1,-1,7", "a"},
+          {{"a.lzh", lzh::archive({packed})}},
+          "",
+          extracting("  P.TXT -- extracted OK\n"),
+          "",
+          0},
+         "P.TXT",
+         packed.content},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(file_in(cli::check_row(row.r), row.file), row.contents) << row.r.name;
+}
+
+TEST(Members, StoredSizesAcrossBufferBoundaries) {
+    for (size_t size : {0u, 1u, 8191u, 8192u, 8193u, 70000u}) {
+        std::string content = lzh::random_bytes(static_cast<uint32_t>(size), size);
+        cli::row r = {"size",
+                      {"-e", "a"},
+                      {{"a.lzh", lzh::archive({lzh::stored("S.BIN", content)})}},
+                      "",
+                      extracting("  S.BIN -- extracted OK\n"),
+                      "",
+                      0};
+        EXPECT_EQ(file_in(cli::check_row(r), "S.BIN"), content) << size;
+        cli::row t = {"size",
+                      {"-t", "a"},
+                      {{"a.lzh", lzh::archive({lzh::stored("S.BIN", content)})}},
+                      "",
+                      testing("  S.BIN -- data OK\n0 errors detected\n"),
+                      "",
+                      0};
+        cli::check_row(t);
+    }
+    member empty_bad = lzh::stored("E", "");
+    empty_bad.crc = 5; // an empty member passes only with a stored CRC of 0
+    cli::check_row({"empty member",
+                    {"-t", "a"},
+                    {{"a.lzh", lzh::archive({empty_bad})}},
+                    "",
+                    testing("  E -- data CRC error\n1 error detected\n"),
+                    "",
+                    1});
+}
+
+} // namespace
