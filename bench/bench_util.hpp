@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>

@@ -84,25 +84,40 @@ TEST(Sink, AFailedWriteKeepsTheBlock) {
 }
 
 TEST(BitInput, BitsAndBytesMostSignificantFirst) {
-    {
-        memory_input in("\xA5\x0F");
-        std::string bits;
-        for (int i = 0; i < 16; ++i) bits += static_cast<char>('0' + input_bit());
-        EXPECT_EQ(bits, "1010010100001111");
-        EXPECT_EQ(input_bit(), 0) << "zeros past the end";
-        EXPECT_EQ(input_byte(), 0);
-    }
-    {
-        memory_input in("\xA5\x0F\x33");
-        EXPECT_EQ(input_bit(), 1);
-        EXPECT_EQ(tell_file(in.handle), 2) << "the first request reads two bytes";
-        EXPECT_EQ(input_bit(), 0);
-        EXPECT_EQ(input_bit(), 1);
-        EXPECT_EQ(input_byte(), 0x28);
-        EXPECT_EQ(tell_file(in.handle), 2) << "5 bits left: no refill before the next request";
-        EXPECT_EQ(input_bit(), 0);
-        EXPECT_EQ(tell_file(in.handle), 3) << "a refill at 5 bits reads one byte";
-    }
+    memory_input in("\xA5\x0F");
+    std::string bits;
+    for (int i = 0; i < 16; ++i) bits += static_cast<char>('0' + input_bit());
+    EXPECT_EQ(bits, "1010010100001111");
+    EXPECT_EQ(input_bit(), 0) << "zeros past the end";
+    EXPECT_EQ(input_byte(), 0);
+    memory_input again("\xA5\x0F");
+    EXPECT_EQ(input_bit(), 1);
+    EXPECT_EQ(input_bit(), 0);
+    EXPECT_EQ(input_bit(), 1);
+    EXPECT_EQ(input_byte(), 0x28);
+}
+
+// Where the archive stands after requests that end with a single bit, as every stream does: as
+// if every refill had read one byte at a time whenever 8 bits or fewer were held.
+int32_t position_after(const std::string& bytes, const std::string& requests) {
+    memory_input in(bytes);
+    for (char r : requests) r == 'b' ? input_bit() : input_byte();
+    bit_input_finish();
+    return tell_file(in.handle);
+}
+
+TEST(BitInput, ArchivePositionFollowsTheOneByteRefill) {
+    const std::string data(40, '\x5a');
+    EXPECT_EQ(position_after(data, ""), 0) << "nothing requested, nothing read";
+    EXPECT_EQ(position_after(data, "b"), 2) << "the first request reads two bytes";
+    EXPECT_EQ(position_after(data, "bbbBb"), 3) << "a refill at 5 bits reads one byte";
+    EXPECT_EQ(position_after(data, "bbbbbbbb"), 2) << "8 bits left: the next request reads";
+    EXPECT_EQ(position_after(data, "bbbbbbbbb"), 3);
+    EXPECT_EQ(position_after(data, std::string(17, 'b')), 4);
+    EXPECT_EQ(position_after(data, "BBBBBb"), 7) << "last bit in byte 5: the handle at 5 + 2";
+    EXPECT_EQ(position_after(std::string(6, '\x5a'), "BBBBBb"), 6) << "no byte to read ahead";
+    EXPECT_EQ(position_after(std::string(3, '\x5a'), std::string(40, 'b')), 3)
+        << "zeros past the end";
 }
 
 TEST(Model, FreshTreeCodes) {

@@ -6,37 +6,71 @@ int16_t in_handle = 0;
 
 namespace {
 
-uint16_t bit_buffer = 0; // the next bit_count bits of the stream, the very next one in bit 15
-uint8_t bit_count = 0;
+constexpr uint32_t CHUNK_SIZE = 4096;
 
-void refill() {
-    while (bit_count <= 8) {
-        uint8_t byte = 0;
-        if (read_file(in_handle, &byte, 1) != 1) byte = 0;
-        bit_buffer = static_cast<uint16_t>(bit_buffer | (byte << (8 - bit_count)));
-        bit_count = static_cast<uint8_t>(bit_count + 8);
+uint64_t bit_window = 0;  // the next window_bits bits of the stream, the very next one in bit 63
+int window_bits = 0;      // 0 to 64
+uint64_t bytes_taken = 0; // bytes moved into the window, the zeros past the end included
+
+uint8_t chunk[CHUNK_SIZE];
+uint32_t chunk_length = 0;
+uint32_t chunk_next = 0;
+uint32_t bytes_fetched = 0; // bytes that the archive delivered for this member
+bool input_ended = false;   // the end of the file, or a read that failed
+int32_t start_position = 0;
+
+uint8_t next_byte() {
+    if (chunk_next == chunk_length && !input_ended) {
+        int32_t n = read_file(in_handle, chunk, CHUNK_SIZE);
+        chunk_length = n > 0 ? static_cast<uint32_t>(n) : 0;
+        chunk_next = 0;
+        bytes_fetched += chunk_length;
+        input_ended = n <= 0;
+    }
+    return chunk_next < chunk_length ? chunk[chunk_next++] : 0;
+}
+
+inline void refill() {
+    while (window_bits <= 56) {
+        bit_window |= static_cast<uint64_t>(next_byte()) << (56 - window_bits);
+        window_bits += 8;
+        ++bytes_taken;
     }
 }
 
 } // namespace
 
 void bit_input_reset() {
-    bit_buffer = 0;
-    bit_count = 0;
+    bit_window = 0;
+    window_bits = 0;
+    bytes_taken = 0;
+    chunk_length = chunk_next = bytes_fetched = 0;
+    input_ended = false;
+    start_position = tell_file(in_handle);
 }
 
 uint16_t input_bit() {
-    refill();
-    uint16_t bit = bit_buffer >> 15;
-    bit_buffer = static_cast<uint16_t>(bit_buffer << 1);
-    --bit_count;
+    if (window_bits < 1) refill();
+    auto bit = static_cast<uint16_t>(bit_window >> 63);
+    bit_window <<= 1;
+    --window_bits;
     return bit;
 }
 
 uint16_t input_byte() {
-    refill();
-    uint16_t byte = bit_buffer >> 8;
-    bit_buffer = static_cast<uint16_t>(bit_buffer << 8);
-    bit_count = static_cast<uint8_t>(bit_count - 8);
+    if (window_bits < 8) refill();
+    auto byte = static_cast<uint16_t>(bit_window >> 56);
+    bit_window <<= 8;
+    window_bits -= 8;
     return byte;
+}
+
+void bit_input_finish() {
+    uint64_t used = bytes_taken * 8 - static_cast<uint64_t>(window_bits);
+    if (used == 0) return; // nothing was read
+    // The last request is a single bit; before it the refill held more than 8 bits.
+    uint64_t read = (used - 1) / 8 + 2;
+    if (read > bytes_fetched) read = bytes_fetched; // the end of the file came first
+    seek_file(in_handle, static_cast<int32_t>(static_cast<uint32_t>(start_position) + read),
+              SEEK_FROM_START);
 }

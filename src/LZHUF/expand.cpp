@@ -18,7 +18,7 @@ uint16_t write_position; // r: 0..4095
 
 // After a failed write the sink is flushed once more (a second attempt at the block) and the
 // member ends; the caller must not touch the window again.
-int emit(uint8_t b) {
+inline int emit(uint8_t b) {
     if (sink_put(b) != 0) {
         sink_flush();
         return 1;
@@ -38,7 +38,9 @@ uint16_t read_match_offset() {
     return static_cast<uint16_t>(high * 64 + (v & 63));
 }
 
-int expand_stream() {
+namespace {
+
+int expand_member() {
     sink_fill = 0;
     bit_input_reset();
     if (target_size == 0) return 0;
@@ -58,10 +60,28 @@ int expand_stream() {
         // repeats bytes that it has itself just written.
         auto start = static_cast<uint16_t>((write_position - p - 1) & (RING_SIZE - 1));
         uint16_t length = static_cast<uint16_t>(s - 253);
-        for (uint16_t k = 0; k < length; ++k) {
-            if (emit(ring_buffer[(start + k) & (RING_SIZE - 1)]) != 0) return 1;
-            ++produced;
+        produced += length;
+        if (start + length <= RING_SIZE && write_position + length <= RING_SIZE &&
+            sink_fill + length < static_cast<int>(IO_BUFFER_SIZE)) {
+            // Neither the window nor the sink's block ends inside the match: the bytes go in one
+            // forward pass, which still lets a match repeat what it has just written.
+            uint8_t* out = io_buffer + sink_fill;
+            for (uint16_t k = 0; k < length; ++k)
+                out[k] = ring_buffer[write_position + k] = ring_buffer[start + k];
+            sink_fill = static_cast<int16_t>(sink_fill + length);
+            write_position = static_cast<uint16_t>((write_position + length) & (RING_SIZE - 1));
+            continue;
         }
+        for (uint16_t k = 0; k < length; ++k)
+            if (emit(ring_buffer[(start + k) & (RING_SIZE - 1)]) != 0) return 1;
     }
     return sink_flush();
+}
+
+} // namespace
+
+int expand_stream() {
+    int result = expand_member();
+    bit_input_finish();
+    return result;
 }

@@ -36,7 +36,7 @@ void model_init() {
 }
 
 uint16_t model_read_symbol() {
-    int16_t c = node_child[ROOT_NODE];
+    int c = node_child[ROOT_NODE];
     while (c < NODE_COUNT) c = node_child[c + input_bit()];
     auto symbol = static_cast<uint16_t>(c - NODE_COUNT);
     model_count_symbol(symbol);
@@ -45,21 +45,21 @@ uint16_t model_read_symbol() {
 
 void model_count_symbol(uint16_t symbol) {
     if (node_weight[ROOT_NODE] == WEIGHT_LIMIT) model_rebuild();
-    int16_t c = node_parent[NODE_COUNT + symbol];
+    int c = node_parent[NODE_COUNT + symbol];
     do {
-        uint16_t w = ++node_weight[c];
+        unsigned w = ++node_weight[c];
         if (node_weight[c + 1] < w) {
             // c moves to the highest node still lighter than w, taking its subtree along.
-            int16_t l = static_cast<int16_t>(c + 1);
+            int l = c + 1;
             while (node_weight[l] < w) ++l;
             --l;
             node_weight[c] = node_weight[l];
-            node_weight[l] = w;
+            node_weight[l] = static_cast<uint16_t>(w);
             int16_t a = node_child[c];
             int16_t b = node_child[l];
-            set_parents(a, l);
+            set_parents(a, static_cast<int16_t>(l));
             node_child[l] = a;
-            set_parents(b, c);
+            set_parents(b, static_cast<int16_t>(c));
             node_child[c] = b;
             c = l;
         }
