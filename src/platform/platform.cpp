@@ -132,7 +132,8 @@ void stream_put(output_stream& s, const char* text, size_t length) {
     if (s.terminal) stream_flush(s);
 }
 
-void stream_vprint(output_stream& s, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void stream_vprint(output_stream& s, const char* format,
+                                                         va_list args) {
     char small[512];
     va_list again;
     va_copy(again, args);
