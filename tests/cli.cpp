@@ -45,7 +45,10 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-result run(const std::string& dir, const std::vector<std::string>& args, const options& opts) {
+namespace {
+
+result run_program(const std::string& dir, const std::string& program,
+                   const std::vector<std::string>& args, const options& opts) {
     std::string in_path = dir + "/../" + std::filesystem::path(dir).filename().string() + ".in";
     std::string out_path = in_path + ".out", err_path = in_path + ".err";
     write_file(in_path, opts.input);
@@ -61,9 +64,13 @@ result run(const std::string& dir, const std::vector<std::string>& args, const o
             setrlimit(RLIMIT_FSIZE, &limit);
             signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails instead of killing
         }
+        // The directory of dov goes first on the PATH, for commands run through the shell.
+        std::string dov_dir = std::filesystem::path(DOV_PROGRAM).parent_path().string();
+        setenv("PATH",
+               (dov_dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
         std::vector<char*> argv;
-        std::string program = DOV_PROGRAM;
-        argv.push_back(program.data());
+        std::string name = program;
+        argv.push_back(name.data());
         std::vector<std::string> copies(args);
         for (std::string& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -78,6 +85,16 @@ result run(const std::string& dir, const std::vector<std::string>& args, const o
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return r;
+}
+
+} // namespace
+
+result run(const std::string& dir, const std::vector<std::string>& args, const options& opts) {
+    return run_program(dir, DOV_PROGRAM, args, opts);
+}
+
+result run_shell(const std::string& dir, const std::string& command) {
+    return run_program(dir, "/bin/sh", {"-c", command}, {});
 }
 
 files check_row(const row& r) {

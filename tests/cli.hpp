@@ -29,6 +29,8 @@ std::string read_file(const std::string& path); // empty when missing
 bool exists(const std::string& path);
 
 result run(const std::string& dir, const std::vector<std::string>& args, const options& opts = {});
+// A command line run by /bin/sh, with the directory of dov first on the PATH.
+result run_shell(const std::string& dir, const std::string& command);
 
 // One row of a command-line table, compared byte for byte.
 struct row {

@@ -1,0 +1,17 @@
+# Installs the build into a fresh prefix and checks what lands there; then lints the manual page.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${status}")
+endif()
+foreach(path bin/dov share/man/man1/dov.1)
+  if(NOT EXISTS "${PREFIX}/${path}")
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+execute_process(COMMAND "${PREFIX}/bin/dov" RESULT_VARIABLE usage OUTPUT_VARIABLE text)
+if(NOT usage EQUAL 1 OR NOT text MATCHES "usage: dov")
+  message(FATAL_ERROR "the installed dov does not run: ${usage}")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")

@@ -1,0 +1,10 @@
+# The manual page renders without a single warning.
+find_program(GROFF groff)
+if(NOT GROFF)
+  message("groff not found: manual page not checked")
+  return()
+endif()
+execute_process(COMMAND "${GROFF}" -ww -man -z "${PAGE}" RESULT_VARIABLE status ERROR_VARIABLE warnings)
+if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+  message(FATAL_ERROR "groff: ${status}\n${warnings}")
+endif()
