@@ -65,6 +65,16 @@ uint16_t input_byte() {
     return byte;
 }
 
+uint32_t peek_bits() {
+    if (window_bits < 32) refill();
+    return static_cast<uint32_t>(bit_window >> 32);
+}
+
+void skip_bits(int n) {
+    bit_window <<= n;
+    window_bits -= n;
+}
+
 void bit_input_finish() {
     uint64_t used = bytes_taken * 8 - static_cast<uint64_t>(window_bits);
     if (used == 0) return; // nothing was read

@@ -17,6 +17,10 @@ extern int16_t in_handle;
 void bit_input_reset(); // starts a member at the archive's current position
 uint16_t input_bit();   // the next bit, 0 or 1
 uint16_t input_byte();  // the next eight bits, the first one as the most significant
+// The next 32 bits, the very next one as the most significant, without using them; and the use
+// of n of them (n at most 32). For readers that take a variable number of bits at a time.
+uint32_t peek_bits();
+void skip_bits(int n);
 // Leaves the archive where the one-byte refill would stand, for a stream whose last request was
 // a single bit (every symbol and every match offset ends with one).
 void bit_input_finish();

@@ -31,11 +31,13 @@ inline int emit(uint8_t b) {
 } // namespace
 
 uint16_t read_match_offset() {
-    uint16_t v = input_byte();
-    uint16_t high = OFFSET_TABLES.high[v];
-    int n = OFFSET_TABLES.bits[v] - 2;
-    while (n-- > 0) v = static_cast<uint16_t>((v << 1) + input_bit());
-    return static_cast<uint16_t>(high * 64 + (v & 63));
+    // The first 8 bits hold the L-bit code of the upper 6 bits and the first 8 - L low bits;
+    // L - 2 more bits complete the low 6 bits, so the offset takes L + 6 bits in all.
+    uint32_t bits = peek_bits();
+    unsigned first = bits >> 24;
+    int length = OFFSET_TABLES.bits[first];
+    skip_bits(length + 6);
+    return static_cast<uint16_t>(OFFSET_TABLES.high[first] * 64 + ((bits >> (26 - length)) & 63));
 }
 
 namespace {

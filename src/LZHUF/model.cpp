@@ -36,8 +36,18 @@ void model_init() {
 }
 
 uint16_t model_read_symbol() {
+    // One bit per level, taken from a peeked word so that the walk does no bookkeeping per bit.
     int c = node_child[ROOT_NODE];
-    while (c < NODE_COUNT) c = node_child[c + input_bit()];
+    while (c < NODE_COUNT) {
+        uint32_t bits = peek_bits();
+        int used = 0;
+        do {
+            c = node_child[c + (bits >> 31)];
+            bits <<= 1;
+            ++used;
+        } while (c < NODE_COUNT && used < 32);
+        skip_bits(used);
+    }
     auto symbol = static_cast<uint16_t>(c - NODE_COUNT);
     model_count_symbol(symbol);
     return symbol;
