@@ -35,14 +35,14 @@ TEST(Recovery, ParsesLikeTheFormattedInputConversion) {
         {"0,0,0,-2", 0, 0, 0, 0, -2, ""},
     };
     for (const auto& row : rows) {
-        recovery_values spec;
-        reset_recovery(&spec);
-        EXPECT_EQ(parse_recovery(row.text, &spec), row.usage) << row.text;
-        EXPECT_EQ(spec.hdr, row.hdr) << row.text;
-        EXPECT_EQ(spec.data, row.data) << row.text;
-        EXPECT_EQ(spec.size, row.size) << row.text;
-        EXPECT_EQ(spec.type, row.type) << row.text;
-        EXPECT_STREQ(spec.name, row.name) << row.text;
+        recovery_values values;
+        reset_recovery(&values);
+        EXPECT_EQ(parse_recovery(row.text, &values), row.usage) << row.text;
+        EXPECT_EQ(values.hdr, row.hdr) << row.text;
+        EXPECT_EQ(values.data, row.data) << row.text;
+        EXPECT_EQ(values.size, row.size) << row.text;
+        EXPECT_EQ(values.type, row.type) << row.text;
+        EXPECT_STREQ(values.name, row.name) << row.text;
     }
 }
 

@@ -151,33 +151,33 @@ void parse_arguments(int argc, char** argv, const char** archive_name) {
 
 } // namespace
 
-void reset_recovery(recovery_values* spec) {
-    spec->hdr = spec->data = spec->size = -1;
-    spec->type = -1;
-    spec->name[0] = '\0';
+void reset_recovery(recovery_values* values) {
+    values->hdr = values->data = values->size = -1;
+    values->type = -1;
+    values->name[0] = '\0';
 }
 
-int parse_recovery(const char* text, recovery_values* spec) {
+int parse_recovery(const char* text, recovery_values* values) {
     const char* p = text;
     long value;
     if (!scan_number(&p, &value)) {
         while (is_space(*p)) ++p;
         return *p == '\0' ? 0 : 1;
     }
-    spec->hdr = low32(value);
+    values->hdr = low32(value);
     if (!scan_comma(&p) || !scan_number(&p, &value)) return 0;
-    spec->data = low32(value);
+    values->data = low32(value);
     if (!scan_comma(&p) || !scan_number(&p, &value)) return 0;
-    spec->size = low32(value);
+    values->size = low32(value);
     if (!scan_comma(&p) || !scan_number(&p, &value)) return 0;
-    spec->type = static_cast<int16_t>(static_cast<uint16_t>(value));
+    values->type = static_cast<int16_t>(static_cast<uint16_t>(value));
     if (!scan_comma(&p)) return 0;
     while (is_space(*p)) ++p;
     size_t length = 0;
     while (p[length] != '\0' && !is_space(p[length])) ++length;
     if (length > RECOVERY_NAME_MAX) length = RECOVERY_NAME_MAX;
-    std::memcpy(spec->name, p, length);
-    spec->name[length] = '\0';
+    std::memcpy(values->name, p, length);
+    values->name[length] = '\0';
     return 0;
 }
 

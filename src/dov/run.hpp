@@ -32,11 +32,11 @@ extern recovery_values recovery_spec;
 extern pattern_node* pattern_list; // in reverse command-line order
 extern std::string archive_path;   // directory prefix of the archive name + the found name
 
-void reset_recovery(recovery_values* spec);
+void reset_recovery(recovery_values* values);
 // Reads "%ld,%ld,%ld,%d,%s" as the C library would (numbers saturate, then keep their low 32 or
 // 16 bits; the name is cut to 19 characters). 1 when the text is not blank and not even hdr can
 // be read, else 0.
-int parse_recovery(const char* text, recovery_values* spec);
+int parse_recovery(const char* text, recovery_values* values);
 
 // The program: reads the command line, processes every archive found and exits with the
 // total of the errors found.
