@@ -64,8 +64,10 @@ TEST(Fixtures, ArchivesOfAnIndependentEncoderTestOk) {
     std::string dir = cli::make_temp_dir();
     cli::result r = cli::run(dir, {"-t", std::string(DOV_FIXTURES) + "/*"});
     const std::string path = std::string(DOV_FIXTURES) + "/";
-    EXPECT_EQ(r.out, "\nTesting archive " + path + "rebuild.lzh\n  LONG.TXT -- data OK\n0 errors detected\n" +
-                         "\nTesting archive " + path + "sizes.lzh\n  S8191.TXT -- data OK\n  S8192.TXT -- data OK\n" +
+    EXPECT_EQ(r.out, "\nTesting archive " + path +
+                         "rebuild.lzh\n  LONG.TXT -- data OK\n0 errors detected\n" +
+                         "\nTesting archive " + path +
+                         "sizes.lzh\n  S8191.TXT -- data OK\n  S8192.TXT -- data OK\n" +
                          "  S8193.TXT -- data OK\n  S70000.DAT -- data OK\n0 errors detected\n");
     EXPECT_EQ(r.status, 0);
     cli::remove_tree(dir);

@@ -195,6 +195,23 @@ TEST(ArchiveLoop, ErrorTotalsOfSeveralArchives) {
     for (const cli::row& r : rows) cli::check_row(r);
 }
 
+TEST(ArchiveLoop, MoreErrorsThanTheStatusHoldsAreNotReportedAsSuccess) {
+    member bad = lzh::stored("A", "a");
+    bad.crc = 0;
+    for (int count : {253, 256}) {
+        std::string lines;
+        for (int i = 0; i < count; ++i) lines += "  A -- data CRC error\n";
+        cli::check_row(
+            {"many errors",
+             {"-t", "a"},
+             {{"a.lzh", lzh::archive(std::vector<member>(static_cast<size_t>(count), bad))}},
+             "",
+             "\nTesting archive a.lzh\n" + lines + std::to_string(count) + " errors detected\n",
+             "",
+             count > 254 ? 254 : count});
+    }
+}
+
 TEST(Listing, LineFormat) {
     member foo = lzh::stored("FOO.TXT", "");
     foo.original_size = 12345;

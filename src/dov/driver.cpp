@@ -16,6 +16,7 @@ std::string archive_path;
 namespace {
 
 std::string dir_prefix;
+constexpr int MAX_ERROR_STATUS = 254;
 
 [[noreturn]] void print_usage() {
     print(MSG_USAGE);
@@ -146,7 +147,9 @@ void parse_arguments(int argc, char** argv, const char** archive_name) {
             total_errors += walk_archive(handle, pattern_list);
         close_file(handle);
     } while ((run_mode & MODE_SINGLE) == 0 && find_next(&found) == 0);
-    exit_program(total_errors);
+    // The caller sees 8 bits of the status: more errors than 254 are reported as 254, never as a
+    // number that wraps round to 0 (success) or to 255 (the fatal status).
+    exit_program(total_errors > MAX_ERROR_STATUS ? MAX_ERROR_STATUS : total_errors);
 }
 
 } // namespace

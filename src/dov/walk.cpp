@@ -1,5 +1,6 @@
 #include "dov/walk.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -14,6 +15,11 @@ constexpr const char* MONTH_NAMES[16] = {"0??", "Jan", "Feb", "Mar", "Apr", "May
                                          "Aug", "Sep", "Oct", "Nov", "Dec", "13?", "14?", "15?"};
 
 uint8_t header_record[HEADER_RECORD_SIZE];
+
+// The count stops at its largest value instead of wrapping round to a negative one.
+int16_t add_errors(int16_t count, int16_t more) {
+    return static_cast<int16_t>(count > INT16_MAX - more ? INT16_MAX : count + more);
+}
 
 void print_headline() {
     std::string path = visible(archive_path.c_str());
@@ -58,7 +64,7 @@ int16_t walk_archive(int16_t handle, const pattern_node* patterns) {
             if (h == 0) continue;
             if (h < MIN_HEADER_SIZE || h > MAX_HEADER_SIZE) {
                 print(MSG_INVALID_HEADER);
-                ++error_count;
+                error_count = add_errors(error_count, 1);
                 break;
             }
         }
@@ -68,7 +74,7 @@ int16_t walk_archive(int16_t handle, const pattern_node* patterns) {
         header_record[0] = h;
         if (read_file(handle, header_record + 1, h + 1u) != h + 1 && !forced) {
             print(MSG_HEADER_EOF);
-            ++error_count;
+            error_count = add_errors(error_count, 1);
             break;
         }
         member_header m = decode_member_header(header_record, h);
@@ -79,7 +85,7 @@ int16_t walk_archive(int16_t handle, const pattern_node* patterns) {
             if ((run_mode & MODE_BITS) == MODE_LIST)
                 print_listing_line(m);
             else
-                error_count = static_cast<int16_t>(error_count + process_member(handle, m));
+                error_count = add_errors(error_count, process_member(handle, m));
         }
 
         // A position that wrapped around 2^32 is refused like a negative one, so the walk never
