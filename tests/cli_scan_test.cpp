@@ -1,5 +1,7 @@
 // The damaged-archive scan, end to end, against a plain scorer written from the header layout.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cli.hpp"
 #include "lzh_builder.hpp"
@@ -189,6 +191,24 @@ TEST(Scan, EachArchiveStartsAfreshAndBytesPastTheEndAreZero) {
                   0};
     cli::check_row(r);
     EXPECT_EQ(reference_scan("b.lzh", b), "\nScanning file b.lzh\n  @0,{32 | 32},0,?  ABCDEFGH\n");
+}
+
+TEST(Scan, PositionsPast4GBAreShownInFull) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "reads 4 GB; the plain build covers it";
+#endif
+    // A sparse disk image with one member header just past 4 GB.
+    std::string dir = cli::make_temp_dir();
+    std::string path = dir + "/image.lzh";
+    const std::string hdr = lzh::archive({lzh::stored("FOO.TXT", "hello")});
+    const off_t at = (off_t{1} << 32) + 10;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(pwrite(fd, hdr.data(), hdr.size(), at), static_cast<ssize_t>(hdr.size()));
+    close(fd);
+    cli::result r = cli::run(dir, {"-s", "image"});
+    EXPECT_EQ(r.out,
+              "\nScanning file image.lzh\n  @4294967306,{4294967337 | 4294967337},5,0  FOO.TXT\n");
+    cli::remove_tree(dir);
 }
 
 TEST(Scan, ShortFilesGiveTheHeadlineAlone) {

@@ -117,7 +117,7 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t may_score_32(cons
 }
 
 // Scores every position of a group whose bit is set.
-void score_lanes(uint64_t mask, uint32_t index, uint32_t position) {
+void score_lanes(uint64_t mask, uint32_t index, uint64_t position) {
     for (; mask != 0; mask &= mask - 1) {
         uint32_t lane = static_cast<uint32_t>(__builtin_ctzll(mask));
         score_candidate(index + lane, position + lane);
@@ -129,7 +129,7 @@ void score_lanes(uint64_t mask, uint32_t index, uint32_t position) {
 constexpr uint32_t GROUP = 64;
 
 __attribute__((target("avx2"))) uint32_t scan_groups_avx2(uint32_t index, uint32_t end,
-                                                          uint32_t position) {
+                                                          uint64_t position) {
     for (; index + GROUP <= end && index + GROUP + LOOK_AHEAD <= held;
          index += GROUP, position += GROUP) {
         const uint8_t* p = io_buffer + index;
@@ -139,7 +139,7 @@ __attribute__((target("avx2"))) uint32_t scan_groups_avx2(uint32_t index, uint32
     return index;
 }
 
-uint32_t scan_groups_sse2(uint32_t index, uint32_t end, uint32_t position) {
+uint32_t scan_groups_sse2(uint32_t index, uint32_t end, uint64_t position) {
     for (; index + GROUP <= end && index + GROUP + LOOK_AHEAD <= held;
          index += GROUP, position += GROUP) {
         const uint8_t* p = io_buffer + index;
@@ -163,7 +163,7 @@ uint32_t scan_lanes = 1;
 namespace {
 
 // Scores the positions first..end-1 of io_buffer, the first of them at file offset position.
-void scan_range(uint32_t first, uint32_t end, uint32_t position) {
+void scan_range(uint32_t first, uint32_t end, uint64_t position) {
     uint32_t index = first;
 #if defined(__x86_64__)
     if (scan_lanes == 32) index = scan_groups_avx2(index, end, position);
@@ -176,7 +176,7 @@ void scan_range(uint32_t first, uint32_t end, uint32_t position) {
 
 } // namespace
 
-void score_candidate(uint32_t index, uint32_t position) {
+void score_candidate(uint32_t index, uint64_t position) {
     const uint8_t* p = io_buffer + index;
     const uint8_t h = p[0];
     const uint8_t n = p[21];
@@ -204,7 +204,7 @@ void score_candidate(uint32_t index, uint32_t position) {
 void scan_archive(int16_t handle) {
     print(MSG_SCANNING, visible(archive_path.c_str()).c_str());
     held = 0;
-    uint32_t position = 0;
+    uint64_t position = 0; // 64 bits: disk images pass 4 GB
     uint32_t index = 0;
     for (;;) {
         int32_t got = read_file(handle, io_buffer + held, IO_BUFFER_SIZE - held);

@@ -16,4 +16,4 @@ extern uint32_t scan_lanes;
 void scan_archive(int16_t handle);
 // Scores the position at io_buffer[index] (file offset position) and prints its line if it
 // reaches SCAN_MIN_SCORE. At least 23 bytes from index are held.
-void score_candidate(uint32_t index, uint32_t position);
+void score_candidate(uint32_t index, uint64_t position);
