@@ -5,6 +5,7 @@
 #include "dov/messages.hpp"
 #include "dov/run.hpp"
 #include "dov/scan.hpp"
+#include "dov/select.hpp"
 #include "dov/walk.hpp"
 #include "platform/platform.hpp"
 
@@ -62,13 +63,10 @@ int32_t low32(long value) {
     return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
-// Archive name: ".lzh" is added when its file part (after the last "\", then the last "/";
-// a ":" does not bound it) has no ".".
+// Archive name: ".lzh" is added when its file part has no ".".
 std::string search_pattern(const char* name) {
     std::string pattern(name);
-    std::string part = pattern.substr(pattern.find_last_of('\\') + 1);
-    part = part.substr(part.find_last_of('/') + 1);
-    if (part.find('.') == std::string::npos) pattern += ".lzh";
+    if (std::strchr(file_part(name), '.') == nullptr) pattern += ".lzh";
     return pattern;
 }
 

@@ -9,6 +9,7 @@
 #include "addbfcrc/addbfcrc.hpp"
 #include "dov/messages.hpp"
 #include "dov/run.hpp"
+#include "dov/select.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -24,14 +25,6 @@ int16_t verdict(uint16_t stored_crc) {
     }
     print(MSG_CRC_ERROR, testing() ? "data" : "extracted with");
     return 1;
-}
-
-// Every member goes into the current directory under the name after its last separator.
-std::string bare_name(const char* stored) {
-    const char* part = stored;
-    if (const char* backslash = std::strrchr(part, '\\')) part = backslash + 1;
-    if (const char* slash = std::strrchr(part, '/')) part = slash + 1;
-    return part;
 }
 
 // Asks until "Y" or "N"; when no key can be read the answer is "N", so it never asks forever.
@@ -91,8 +84,8 @@ int16_t process_member(int16_t archive, const member_header& m) {
             ++errors;
         }
     } else {
-        std::string output_name =
-            named ? std::string(recovery_spec.name) : bare_name(m.stored_name);
+        // Every member goes into the current directory under its bare name.
+        std::string output_name = named ? recovery_spec.name : file_part(m.stored_name);
         if (file_exists(output_name.c_str()) == 0) {
             if (!overwrite_agreed()) return 0;
             delete_file(output_name.c_str());

@@ -47,10 +47,15 @@ int wild_match(const char* name, const char* pattern) {
     }
 }
 
-int match_member_name(const char* name, const char* pattern) {
+const char* file_part(const char* name) {
     const char* part = name;
-    if (const char* slash = std::strrchr(part, '/')) part = slash + 1;
-    if (const char* backslash = std::strrchr(part, '\\')) part = backslash + 1;
+    for (const char* p = name; *p != '\0'; ++p)
+        if (*p == '/' || *p == '\\') part = p + 1;
+    return part;
+}
+
+int match_member_name(const char* name, const char* pattern) {
+    const char* part = file_part(name);
     std::string copy(part, std::strcspn(part, ";*, "));
     return wild_match(copy.c_str(), pattern);
 }

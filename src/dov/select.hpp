@@ -4,6 +4,9 @@
 
 #include "dov/run.hpp"
 
+// The text after the last "/" or "\" of name (all of it when it has neither); a ":" does not
+// end a directory, so a drive prefix such as "A:" stays.
+const char* file_part(const char* name);
 // 1 when name matches any pattern of the list.
 int member_selected(const char* name, const pattern_node* patterns);
 // 1 when the file part of name, cut before its first ";", "*", "," or " ", matches pattern.
