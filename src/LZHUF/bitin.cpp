@@ -1,5 +1,8 @@
 #include "LZHUF/bitin.hpp"
 
+#include <bit>
+#include <cstring>
+
 #include "platform/platform.hpp"
 
 int16_t in_handle = 0;
@@ -31,6 +34,23 @@ uint8_t next_byte() {
 }
 
 inline void refill() {
+    // As many whole bytes as fit below the bits held, in one step while the chunk has eight.
+    if (window_bits <= 56 && chunk_length - chunk_next >= 8) {
+        uint64_t word = 0; // the next eight bytes, the first in the top byte
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&word, chunk + chunk_next, sizeof word);
+            word = __builtin_bswap64(word);
+        } else {
+            for (uint32_t i = 0; i < 8; ++i) word = word << 8 | chunk[chunk_next + i];
+        }
+        int take = (64 - window_bits) / 8;
+        if (take < 8) word &= ~uint64_t{0} << (64 - 8 * take);
+        bit_window |= word >> window_bits;
+        window_bits += 8 * take;
+        chunk_next += static_cast<uint32_t>(take);
+        bytes_taken += static_cast<uint64_t>(take);
+        return;
+    }
     while (window_bits <= 56) {
         bit_window |= static_cast<uint64_t>(next_byte()) << (56 - window_bits);
         window_bits += 8;
