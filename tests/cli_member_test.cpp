@@ -361,6 +361,20 @@ TEST(Members, ProtectedFiles) {
     }
 }
 
+TEST(Members, NamesThatAreDirectories) {
+    for (const char* name : {"..", ".", "SUB\\.."}) {
+        std::string bare = std::string(name).substr(std::string(name).find_last_of('\\') + 1);
+        cli::check_row(
+            {name,
+             {"-e", "a"},
+             {{"a.lzh", lzh::archive({lzh::stored(name, "x")})}},
+             "y",
+             extracting("  " + std::string(name) + " -- ycould not create file '" + bare + "'\n"),
+             QUESTION,
+             0});
+    }
+}
+
 TEST(Members, WriteFailures) {
     std::string dir = cli::make_temp_dir();
     cli::write_file(dir + "/a.lzh",
