@@ -10,7 +10,9 @@ namespace {
 
 // The expansion of a member runs to its declared original size whatever the data holds, so a
 // few bytes can ask for gigabytes of output. Inputs whose walk would meet such a member are
-// passed over; the walk is followed here as the program follows it.
+// passed over. The walk is followed from header to header as the program follows it; where the
+// program refuses a seek it goes on from wherever the member's data left it, which is taken
+// here as the end of the header, so a rare slow input may still come through.
 constexpr uint32_t ORIGINAL_SIZE_MAX = 256u << 10;
 
 uint32_t get32(const uint8_t* p) {
