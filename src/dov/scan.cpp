@@ -11,6 +11,12 @@
 #include "dov/run.hpp"
 #include "platform/platform.hpp"
 
+#if defined(__x86_64__)
+uint32_t scan_lanes = __builtin_cpu_supports("avx2") ? 32 : 16;
+#else
+uint32_t scan_lanes = 1;
+#endif
+
 namespace {
 
 // While more of the file may follow, a position is examined only with 101 bytes held from it,
@@ -151,16 +157,6 @@ uint32_t scan_groups_sse2(uint32_t index, uint32_t end, uint64_t position) {
     return index;
 }
 #endif
-
-} // namespace
-
-#if defined(__x86_64__)
-uint32_t scan_lanes = __builtin_cpu_supports("avx2") ? 32 : 16;
-#else
-uint32_t scan_lanes = 1;
-#endif
-
-namespace {
 
 // Scores the positions first..end-1 of io_buffer, the first of them at file offset position.
 void scan_range(uint32_t first, uint32_t end, uint64_t position) {
