@@ -115,4 +115,10 @@ files check_row(const row& r) {
     return after;
 }
 
+const std::string* file_named(const files& all, const std::string& name) {
+    for (const auto& [n, bytes] : all)
+        if (n == name) return &bytes;
+    return nullptr;
+}
+
 } // namespace cli

@@ -47,4 +47,7 @@ struct row {
 // files after the run (name, contents), for rows that check what was written.
 files check_row(const row& r);
 
+// The contents of the file of that name among files, or null when there is none.
+const std::string* file_named(const files& all, const std::string& name);
+
 } // namespace cli

@@ -65,7 +65,8 @@ TEST(Lzhuf, StreamsDecodeExactly) {
                       "",
                       0};
         cli::files after = cli::check_row(r);
-        EXPECT_EQ(after.size() == 2 ? after[0].second : "", row.content) << row.what;
+        const std::string* written = cli::file_named(after, "F.BIN");
+        EXPECT_EQ(written != nullptr ? *written : "<missing>", row.content) << row.what;
     }
 }
 
@@ -84,7 +85,8 @@ TEST(Lzhuf, RealisticDataRoundTrips) {
                       "",
                       0};
         cli::files after = cli::check_row(r);
-        EXPECT_TRUE(after.size() == 2 && after[0].second == content);
+        const std::string* written = cli::file_named(after, "T.TXT");
+        EXPECT_TRUE(written != nullptr && *written == content);
     }
 }
 
@@ -141,11 +143,9 @@ TEST(Lzhuf, DamagedAndOddMembers) {
          std::string::npos},
     };
     for (const auto& row : rows) {
-        cli::files after = cli::check_row(row.r);
-        size_t size = std::string::npos;
-        for (const auto& [name, bytes] : after)
-            if (name == row.file) size = bytes.size();
-        EXPECT_EQ(size, row.size) << row.r.name;
+        const cli::files after = cli::check_row(row.r);
+        const std::string* written = cli::file_named(after, row.file);
+        EXPECT_EQ(written != nullptr ? written->size() : std::string::npos, row.size) << row.r.name;
     }
 }
 

@@ -27,9 +27,8 @@ member changed(member m, void (*change)(member&)) {
 }
 
 std::string file_in(const cli::files& files, const std::string& name) {
-    for (const auto& [n, bytes] : files)
-        if (n == name) return bytes;
-    return "<missing>";
+    const std::string* bytes = cli::file_named(files, name);
+    return bytes != nullptr ? *bytes : "<missing>";
 }
 
 const member FOO = lzh::stored("FOO.TXT", "hello");
