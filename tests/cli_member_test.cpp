@@ -308,10 +308,11 @@ TEST(Members, ProtectedFiles) {
         cli::write_file(dir + "/FOO.TXT", "old");
         chmod((dir + "/FOO.TXT").c_str(), 0444);
         cli::result r = extract_into(dir, {"-e", "a"}, "y");
-        EXPECT_EQ(r.out, extracting("  FOO.TXT -- yfile 'FOO.TXT' is currently locked\n"))
+        EXPECT_EQ(r.out, extracting("  FOO.TXT -- yfile 'FOO.TXT' is currently locked\n"
+                                    "1 error detected\n"))
             << "read-only";
         EXPECT_EQ(r.err, QUESTION);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1) << "nothing was extracted";
         EXPECT_EQ(cli::read_file(dir + "/FOO.TXT"), "old");
         cli::remove_tree(dir);
     }
@@ -342,10 +343,11 @@ TEST(Members, ProtectedFiles) {
         cli::result r = extract_into(dir, {"-e", "a"}, "y", archive);
         EXPECT_EQ(
             r.out,
-            extracting(
-                "  SUB\\a.lzh -- yfile 'a.lzh' is currently locked\n  FOO.TXT -- extracted OK\n"));
+            extracting("  SUB\\a.lzh -- yfile 'a.lzh' is currently locked\n  FOO.TXT -- extracted "
+                       "OK\n1 error detected\n"));
         cli::result named = extract_into(dir, {"-e", "@-1,-1,-1,-1,a.lzh", "a"}, "y", archive);
-        EXPECT_EQ(named.out, extracting("  a.lzh -- yfile 'a.lzh' is currently locked\n"));
+        EXPECT_EQ(named.out,
+                  extracting("  a.lzh -- yfile 'a.lzh' is currently locked\n1 error detected\n"));
         EXPECT_EQ(cli::read_file(dir + "/a.lzh"), archive);
         cli::remove_tree(dir);
     }
@@ -353,8 +355,9 @@ TEST(Members, ProtectedFiles) {
         std::string dir = cli::make_temp_dir();
         mkdir((dir + "/FOO.TXT").c_str(), 0755);
         cli::result r = extract_into(dir, {"-e", "a"}, "y");
-        EXPECT_EQ(r.out, extracting("  FOO.TXT -- ycould not create file 'FOO.TXT'\n"));
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out,
+                  extracting("  FOO.TXT -- ycould not create file 'FOO.TXT'\n1 error detected\n"));
+        EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(std::filesystem::is_directory(dir + "/FOO.TXT"));
         cli::remove_tree(dir);
     }
@@ -363,14 +366,14 @@ TEST(Members, ProtectedFiles) {
 TEST(Members, NamesThatAreDirectories) {
     for (const char* name : {"..", ".", "SUB\\.."}) {
         std::string bare = std::string(name).substr(std::string(name).find_last_of('\\') + 1);
-        cli::check_row(
-            {name,
-             {"-e", "a"},
-             {{"a.lzh", lzh::archive({lzh::stored(name, "x")})}},
-             "y",
-             extracting("  " + std::string(name) + " -- ycould not create file '" + bare + "'\n"),
-             QUESTION,
-             0});
+        cli::check_row({name,
+                        {"-e", "a"},
+                        {{"a.lzh", lzh::archive({lzh::stored(name, "x")})}},
+                        "y",
+                        extracting("  " + std::string(name) + " -- ycould not create file '" +
+                                   bare + "'\n1 error detected\n"),
+                        QUESTION,
+                        1});
     }
 }
 

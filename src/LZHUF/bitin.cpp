@@ -20,7 +20,7 @@ uint32_t chunk_length = 0;
 uint32_t chunk_next = 0;
 uint32_t bytes_fetched = 0; // bytes that the archive delivered for this member
 bool input_ended = false;   // the end of the file, or a read that failed
-int32_t start_position = 0;
+int64_t start_position = 0;
 
 uint8_t next_byte() {
     if (chunk_next == chunk_length && !input_ended) {
@@ -66,7 +66,7 @@ void bit_input_reset() {
     bytes_taken = 0;
     chunk_length = chunk_next = bytes_fetched = 0;
     input_ended = false;
-    start_position = tell_file(in_handle);
+    start_position = tell_position(in_handle);
 }
 
 uint16_t input_bit() {
@@ -95,12 +95,15 @@ void skip_bits(int n) {
     window_bits -= n;
 }
 
+uint64_t input_bits_used() {
+    return bytes_taken * 8 - static_cast<uint64_t>(window_bits);
+}
+
 void bit_input_finish() {
-    uint64_t used = bytes_taken * 8 - static_cast<uint64_t>(window_bits);
+    uint64_t used = input_bits_used();
     if (used == 0) return; // nothing was read
     // The last request is a single bit; before it the refill held more than 8 bits.
     uint64_t read = (used - 1) / 8 + 2;
     if (read > bytes_fetched) read = bytes_fetched; // the end of the file came first
-    seek_file(in_handle, static_cast<int32_t>(static_cast<uint32_t>(start_position) + read),
-              SEEK_FROM_START);
+    seek_file(in_handle, start_position + static_cast<int64_t>(read), SEEK_FROM_START);
 }

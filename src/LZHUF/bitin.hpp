@@ -21,6 +21,8 @@ uint16_t input_byte();  // the next eight bits, the first one as the most signif
 // of n of them (n at most 32). For readers that take a variable number of bits at a time.
 uint32_t peek_bits();
 void skip_bits(int n);
+// Bits that the requests of this member have used so far.
+uint64_t input_bits_used();
 // Leaves the archive where the one-byte refill would stand, for a stream whose last request was
 // a single bit (every symbol and every match offset ends with one).
 void bit_input_finish();

@@ -10,9 +10,24 @@ constexpr uint16_t RING_START = 4036; // first write position; positions before 
 
 extern uint32_t target_size; // bytes to produce: the member's original size
 
+constexpr int EXPAND_DONE = 0;
+constexpr int EXPAND_WRITE_FAILED = 1;
+constexpr int EXPAND_INPUT_LIMIT = 2;
+
 // Expands from in_handle through the sink until target_size bytes are produced (a final match
 // is copied whole, so up to 59 bytes more). 0, or 1 when a write failed.
 int expand_stream();
+
+// How a bounded expansion ended.
+struct expand_report {
+    int result;        // EXPAND_DONE, EXPAND_WRITE_FAILED or EXPAND_INPUT_LIMIT
+    uint64_t produced; // bytes put through the sink (and so the CRC); written when out_handle > 0
+    uint64_t consumed; // bytes of input, from where the expansion began, that held bits it used
+};
+// As expand_stream, for readers that cannot trust a member's sizes: the expansion also ends, with
+// EXPAND_INPUT_LIMIT and what it produced so far flushed, before the bytes of the first symbol
+// whose bits reach past input_limit bytes of input. The archive is left where the input stands.
+void expand_bounded(uint64_t input_limit, expand_report* report);
 // A match offset 0..4095: the match starts offset + 1 bytes before the next write position.
 uint16_t read_match_offset();
 

@@ -145,6 +145,9 @@ void parse_arguments(int argc, char** argv, const char** archive_name) {
             total_errors += walk_archive(handle, pattern_list);
         close_file(handle);
     } while ((run_mode & MODE_SINGLE) == 0 && find_next(&found) == 0);
+    // Results that never reached standard output are an error of the run.
+    flush_output();
+    total_errors += output_failed();
     // The caller sees 8 bits of the status: more errors than 254 are reported as 254, never as a
     // number that wraps round to 0 (success) or to 255 (the fatal status).
     exit_program(total_errors > MAX_ERROR_STATUS ? MAX_ERROR_STATUS : total_errors);
@@ -183,6 +186,7 @@ int parse_recovery(const char* text, recovery_values* values) {
 }
 
 void dov_main(int argc, char** argv) {
+    platform_start("dov");
     const char* archive_name = nullptr;
     parse_arguments(argc, argv, &archive_name);
     process_archives(archive_name);

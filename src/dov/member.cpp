@@ -42,22 +42,38 @@ bool overwrite_agreed() {
 
 } // namespace
 
-int16_t copy_stored(int16_t archive, uint32_t size, uint16_t stored_crc, int16_t output) {
+int copy_stored_data(int16_t archive, uint64_t size, int16_t output, bool keep_partial,
+                     uint64_t* copied) {
     crc_accum = 0;
-    for (uint32_t remaining = size; remaining != 0;) {
-        uint32_t chunk = remaining >= IO_BUFFER_SIZE ? IO_BUFFER_SIZE : remaining;
-        if (read_file(archive, io_buffer, chunk) != static_cast<int32_t>(chunk)) {
-            print(MSG_DATA_EOF);
-            return 1;
-        }
-        crc_add_block(io_buffer, chunk);
-        if (output > 0 && write_file(output, io_buffer, chunk) < static_cast<int32_t>(chunk)) {
-            print(MSG_WRITE_ERROR);
-            return 1;
-        }
-        remaining -= chunk;
+    *copied = 0;
+    for (uint64_t remaining = size; remaining != 0;) {
+        auto chunk =
+            static_cast<uint32_t>(remaining >= IO_BUFFER_SIZE ? IO_BUFFER_SIZE : remaining);
+        int32_t got = read_file(archive, io_buffer, chunk);
+        const bool short_read = got != static_cast<int32_t>(chunk);
+        if (short_read && (!keep_partial || got <= 0)) return COPY_SHORT_READ;
+        auto length = static_cast<uint32_t>(got);
+        crc_add_block(io_buffer, length);
+        if (output > 0 && write_file(output, io_buffer, length) < got) return COPY_WRITE_FAILED;
+        *copied += length;
+        if (short_read) return COPY_SHORT_READ;
+        remaining -= length;
     }
-    return verdict(stored_crc);
+    return COPY_DONE;
+}
+
+int16_t copy_stored(int16_t archive, uint32_t size, uint16_t stored_crc, int16_t output) {
+    uint64_t copied;
+    switch (copy_stored_data(archive, size, output, false, &copied)) {
+    case COPY_SHORT_READ:
+        print(MSG_DATA_EOF);
+        return 1;
+    case COPY_WRITE_FAILED:
+        print(MSG_WRITE_ERROR);
+        return 1;
+    default:
+        return verdict(stored_crc);
+    }
 }
 
 int16_t expand_lzhuf(int16_t archive, uint32_t /*packed_size*/, uint32_t original_size,
@@ -94,11 +110,15 @@ int16_t process_member(int16_t archive, const member_header& m) {
         if (output < 0) {
             print(platform_error == PLATFORM_EACCES ? MSG_FILE_LOCKED : MSG_NOT_CREATED,
                   visible(output_name.c_str()).c_str());
-            return 0;
+            // Nothing of the member was written, so the run must not look like a success; a
+            // directory entry, which has no file part to write, is passed over as always.
+            return output_name.empty() ? 0 : 1;
         }
     }
 
-    if (recovery_spec.data != -1) seek_file(archive, recovery_spec.data, SEEK_FROM_START);
+    // Offsets from the start of the archive are unsigned: a member past 2 GB is reached.
+    if (recovery_spec.data != -1)
+        seek_file(archive, static_cast<uint32_t>(recovery_spec.data), SEEK_FROM_START);
     auto packed = static_cast<uint32_t>(m.packed_size);
     auto original = static_cast<uint32_t>(m.original_size);
     if (recovery_spec.size != -1) packed = original = static_cast<uint32_t>(recovery_spec.size);

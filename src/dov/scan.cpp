@@ -24,7 +24,9 @@ namespace {
 constexpr uint32_t SCAN_CARRY = 100;
 constexpr uint32_t MIN_CANDIDATE = 23; // bytes up to and including the name length, + 1
 
-uint32_t held; // fill count of io_buffer
+uint8_t* window = io_buffer; // the buffer that holds the file's bytes: io_buffer for dov
+uint32_t held;               // fill count of the window
+scan_handlers handlers;
 
 // Sums mod 256 of the first i held bytes, bytes past those held counted as zero. A window sums
 // its first few checksums directly and builds this table only when it needs many, so that a
@@ -35,7 +37,7 @@ uint32_t direct_sums; // checksums summed directly in this window
 constexpr uint32_t DIRECT_SUMS_MAX = 64;
 
 uint8_t held_byte(uint32_t index) {
-    return index < held ? io_buffer[index] : 0;
+    return index < held ? window[index] : 0;
 }
 
 uint32_t get32(const uint8_t* p) {
@@ -61,7 +63,7 @@ uint8_t checksum(uint32_t index, uint8_t h) {
         uint8_t sum = 0;
         prefix_sum[0] = 0;
         for (uint32_t i = 0; i < held; ++i)
-            prefix_sum[i + 1] = sum = static_cast<uint8_t>(sum + io_buffer[i]);
+            prefix_sum[i + 1] = sum = static_cast<uint8_t>(sum + window[i]);
         std::memset(prefix_sum + held + 1, sum, sizeof prefix_sum - held - 1);
         prefix_ready = true;
     }
@@ -138,7 +140,7 @@ __attribute__((target("avx2"))) uint32_t scan_groups_avx2(uint32_t index, uint32
                                                           uint64_t position) {
     for (; index + GROUP <= end && index + GROUP + LOOK_AHEAD <= held;
          index += GROUP, position += GROUP) {
-        const uint8_t* p = io_buffer + index;
+        const uint8_t* p = window + index;
         uint64_t mask = may_score_32(p) | static_cast<uint64_t>(may_score_32(p + 32)) << 32;
         if (mask != 0) score_lanes(mask, index, position);
     }
@@ -148,7 +150,7 @@ __attribute__((target("avx2"))) uint32_t scan_groups_avx2(uint32_t index, uint32
 uint32_t scan_groups_sse2(uint32_t index, uint32_t end, uint64_t position) {
     for (; index + GROUP <= end && index + GROUP + LOOK_AHEAD <= held;
          index += GROUP, position += GROUP) {
-        const uint8_t* p = io_buffer + index;
+        const uint8_t* p = window + index;
         uint64_t mask = may_score_16(p) | static_cast<uint64_t>(may_score_16(p + 16)) << 16 |
                         static_cast<uint64_t>(may_score_16(p + 32)) << 32 |
                         static_cast<uint64_t>(may_score_16(p + 48)) << 48;
@@ -158,7 +160,7 @@ uint32_t scan_groups_sse2(uint32_t index, uint32_t end, uint64_t position) {
 }
 #endif
 
-// Scores the positions first..end-1 of io_buffer, the first of them at file offset position.
+// Scores the positions first..end-1 of the window, the first of them at file offset position.
 void scan_range(uint32_t first, uint32_t end, uint64_t position) {
     uint32_t index = first;
 #if defined(__x86_64__)
@@ -167,13 +169,13 @@ void scan_range(uint32_t first, uint32_t end, uint64_t position) {
 #endif
     // The few positions after the last full group go one by one.
     for (; index < end; ++index)
-        if (may_score(io_buffer + index)) score_candidate(index, position + (index - first));
+        if (may_score(window + index)) score_candidate(index, position + (index - first));
 }
 
 } // namespace
 
 void score_candidate(uint32_t index, uint64_t position) {
-    const uint8_t* p = io_buffer + index;
+    const uint8_t* p = window + index;
     const uint8_t h = p[0];
     const uint8_t n = p[21];
     const bool in_range = h >= MIN_CANDIDATE && h <= MAX_HEADER_SIZE;
@@ -181,29 +183,31 @@ void score_candidate(uint32_t index, uint64_t position) {
     const uint32_t original = get32(p + 11);
     int score = in_range + (n + 22 == h) + (p[2] == '-') + (p[3] == 'l') + (p[4] == 'h') +
                 (method != '?') + (p[6] == '-') + (get32(p + 7) <= original);
-    // The checksum point is looked at only where it decides the outcome.
-    if (in_range && score == SCAN_MIN_SCORE - 1 && checksum(index, h) == p[1]) ++score;
+    // The checksum point is looked at only where it decides whether the position is listed, and
+    // then for the score that a listed position reports.
+    const bool decides = score == SCAN_MIN_SCORE - 1;
+    if (in_range && decides && checksum(index, h) == p[1]) ++score;
     if (score < SCAN_MIN_SCORE) return;
+    if (in_range && !decides && checksum(index, h) == p[1]) ++score;
 
-    char shown[SCAN_NAME_MAX + 1];
-    int length = n < SCAN_NAME_MAX ? n : SCAN_NAME_MAX;
-    for (int i = 0; i < length; ++i) {
-        uint8_t b = held_byte(index + 22 + static_cast<uint32_t>(i));
-        shown[i] = (b < 0x20 || b >= 0x80) ? '?' : static_cast<char>(b);
-    }
-    shown[length] = '\0';
-    print(MSG_SCAN_LINE, static_cast<long>(position), static_cast<long>(position + h + 2u),
-          static_cast<long>(position + n + 24u),
-          static_cast<long>(original > 99999999 ? 0 : original), method, shown);
+    scan_candidate c;
+    c.position = position;
+    c.score = static_cast<uint8_t>(score);
+    c.method = method;
+    c.held = held - index < HEADER_RECORD_SIZE ? held - index : HEADER_RECORD_SIZE;
+    std::memcpy(c.bytes, p, c.held);
+    std::memset(c.bytes + c.held, 0, HEADER_RECORD_SIZE - c.held);
+    handlers.candidate(c, handlers.context);
 }
 
-void scan_archive(int16_t handle) {
-    print(MSG_SCANNING, visible(archive_path.c_str()).c_str());
+void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on) {
+    window = window_buffer;
+    handlers = on;
     held = 0;
     uint64_t position = 0; // 64 bits: disk images pass 4 GB
     uint32_t index = 0;
     for (;;) {
-        int32_t got = read_file(handle, io_buffer + held, IO_BUFFER_SIZE - held);
+        int32_t got = read_file(handle, window + held, IO_BUFFER_SIZE - held);
         held += got > 0 ? static_cast<uint32_t>(got) : 0;
         start_window();
         index = 0;
@@ -214,9 +218,38 @@ void scan_archive(int16_t handle) {
         }
         // A read that fails or brings nothing ends the scan as the end of the file does.
         if (got <= 0 || at_eof(handle) != 0) break;
-        std::memmove(io_buffer, io_buffer + index, held - index);
+        std::memmove(window, window + index, held - index);
         held -= index;
+        if (handlers.window != nullptr) handlers.window(position, handlers.context);
     }
     if (held >= MIN_CANDIDATE && index < held - (MIN_CANDIDATE - 1))
         scan_range(index, held - (MIN_CANDIDATE - 1), position);
+    if (handlers.window != nullptr) handlers.window(position + (held - index), handlers.context);
+    window = io_buffer;
+}
+
+namespace {
+
+// dov's report: one line per candidate, in the syntax of the recovery argument.
+void print_candidate(const scan_candidate& c, void* /*context*/) {
+    const uint8_t h = c.bytes[0];
+    const uint8_t n = c.bytes[21];
+    const uint32_t original = get32(c.bytes + 11);
+    char shown[SCAN_NAME_MAX + 1];
+    int length = n < SCAN_NAME_MAX ? n : SCAN_NAME_MAX;
+    for (int i = 0; i < length; ++i) {
+        uint8_t b = c.bytes[22 + i];
+        shown[i] = (b < 0x20 || b >= 0x80) ? '?' : static_cast<char>(b);
+    }
+    shown[length] = '\0';
+    print(MSG_SCAN_LINE, static_cast<long>(c.position), static_cast<long>(c.position + h + 2u),
+          static_cast<long>(c.position + n + 24u),
+          static_cast<long>(original > 99999999 ? 0 : original), c.method, shown);
+}
+
+} // namespace
+
+void scan_archive(int16_t handle) {
+    print(MSG_SCANNING, visible(archive_path.c_str()).c_str());
+    scan_file(handle, io_buffer, {print_candidate, nullptr, nullptr});
 }

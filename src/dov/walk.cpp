@@ -53,7 +53,9 @@ void print_listing_line(const member_header& m) {
 int16_t walk_archive(int16_t handle, const pattern_node* patterns) {
     print_headline();
     int16_t error_count = 0;
-    if (recovery_spec.hdr != -1) seek_file(handle, recovery_spec.hdr, SEEK_FROM_START);
+    // Offsets from the start of the archive are unsigned 32-bit: members past 2 GB are reached.
+    if (recovery_spec.hdr != -1)
+        seek_file(handle, static_cast<uint32_t>(recovery_spec.hdr), SEEK_FROM_START);
     for (;;) {
         if (at_eof(handle) != 0) break;
         uint8_t h;
@@ -93,7 +95,7 @@ int16_t walk_archive(int16_t handle, const pattern_node* patterns) {
         if (recovery_spec.data != -1)
             seek_file(handle, -1, SEEK_FROM_CURRENT);
         else if (next_header_pos >= after_header)
-            seek_file(handle, static_cast<int32_t>(next_header_pos), SEEK_FROM_START);
+            seek_file(handle, next_header_pos, SEEK_FROM_START);
 
         recovery_spec.hdr = recovery_spec.data = recovery_spec.size = -1;
         recovery_spec.type = -1;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -67,19 +68,30 @@ int fold(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? c - 32 : c;
 }
 
+// "*" covers any run of characters, "?" any one. On a mismatch only the last "*" is retried one
+// character further on: an earlier "*" could only cover less, so the match takes linear steps
+// per "*" instead of backtracking through every way of splitting the name.
 bool glob_match(const char* name, const char* pattern) {
-    if (*pattern == '\0') return *name == '\0';
-    if (*pattern == '*') {
-        for (const char* n = name;; ++n) {
-            if (glob_match(n, pattern + 1)) return true;
-            if (*n == '\0') return false;
+    const char* star = nullptr; // the last "*" of the pattern met so far
+    const char* resume = name;  // where the name goes on when that "*" covers one more character
+    while (*name != '\0') {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern != '\0' &&
+                   (*pattern == '?' || fold(static_cast<unsigned char>(*pattern)) ==
+                                           fold(static_cast<unsigned char>(*name)))) {
+            ++pattern;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
         }
     }
-    if (*name == '\0') return false;
-    if (*pattern != '?' &&
-        fold(static_cast<unsigned char>(*pattern)) != fold(static_cast<unsigned char>(*name)))
-        return false;
-    return glob_match(name + 1, pattern + 1);
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
 }
 
 // As on DOS, a final ".*" also matches a name without an extension, so "*.*" matches every name.
@@ -97,26 +109,43 @@ constexpr size_t OUTPUT_BLOCK = 512;
 struct output_stream {
     int fd;
     int terminal = -1; // unknown until the first print
+    bool failed = false;
     size_t fill = 0;
     char block[OUTPUT_BLOCK] = {};
 };
 
 output_stream standard_output{STDOUT_FILENO};
 output_stream standard_error{STDERR_FILENO};
+const char* program_name = "dov";
 
-void write_all(int fd, const char* text, size_t length) {
+// 0, or the errno of a write that failed.
+int write_all(int fd, const char* text, size_t length) {
     while (length > 0) {
         ssize_t n = ::write(fd, text, length);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return; // nowhere to report a failing console
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
         text += n;
         length -= static_cast<size_t>(n);
     }
+    return 0;
 }
 
 void stream_flush(output_stream& s) {
-    write_all(s.fd, s.block, s.fill);
+    int error = s.failed ? 0 : write_all(s.fd, s.block, s.fill);
     s.fill = 0;
+    if (error == 0 || &s == &standard_error) return; // nowhere to report a failing error stream
+    if (error == EPIPE) {
+        // The reader has gone: end as a program without a handler for the signal does.
+        std::signal(SIGPIPE, SIG_DFL);
+        std::raise(SIGPIPE);
+        _exit(128 + SIGPIPE);
+    }
+    // Later output is dropped: the results are already incomplete, and one message says so.
+    s.failed = true;
+    std::string message = std::string(program_name) +
+                          ": error writing standard output: " + std::strerror(error) + "\n";
+    write_all(STDERR_FILENO, message.data(), message.size());
 }
 
 void stream_put(output_stream& s, const char* text, size_t length) {
@@ -156,6 +185,10 @@ __attribute__((format(printf, 2, 0))) void stream_vprint(output_stream& s, const
 
 struct termios saved_terminal;
 
+// The signals that end the program while it waits for a key; each must leave the terminal as it
+// found it.
+constexpr int KEY_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void restore_terminal_and_die(int signal_number) {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
     std::signal(signal_number, SIG_DFL);
@@ -173,6 +206,16 @@ int read_one_byte() {
 }
 
 } // namespace
+
+void platform_start(const char* program) {
+    program_name = program;
+    // Descriptors are handed out lowest first, so each open below takes the number just found
+    // closed.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 int find_first(const char* pattern, uint16_t /*attributes*/, find_record* record) {
     std::string text(pattern);
@@ -343,7 +386,7 @@ int32_t write_file(int16_t handle, const void* buffer, uint32_t count) {
     return done == 0 && count > 0 ? -1 : static_cast<int32_t>(done);
 }
 
-void seek_file(int16_t handle, int32_t offset, seek_origin origin) {
+void seek_file(int16_t handle, int64_t offset, seek_origin origin) {
     open_file* f = file_of(handle);
     if (f == nullptr || !f->is_archive) return;
     int64_t target = origin == SEEK_FROM_START ? offset : f->position + offset;
@@ -354,6 +397,20 @@ int32_t tell_file(int16_t handle) {
     open_file* f = file_of(handle);
     if (f == nullptr) return -1;
     return static_cast<int32_t>(static_cast<uint32_t>(f->position));
+}
+
+int64_t tell_position(int16_t handle) {
+    open_file* f = file_of(handle);
+    return f == nullptr ? -1 : f->position;
+}
+
+int64_t file_length(int16_t handle) {
+    open_file* f = file_of(handle);
+    if (f == nullptr) return -1;
+    if (f->memory != nullptr) return f->memory_size;
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return -1;
+    return st.st_size;
 }
 
 int at_eof(int16_t handle) {
@@ -388,11 +445,18 @@ int read_key() {
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO)); // ISIG stays: Ctrl-C still ends us
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        auto old_handler = std::signal(SIGINT, restore_terminal_and_die);
+        struct sigaction restore = {};
+        restore.sa_handler = restore_terminal_and_die;
+        sigemptyset(&restore.sa_mask);
+        for (int sig : KEY_SIGNALS) sigaddset(&restore.sa_mask, sig);
+        struct sigaction previous[std::size(KEY_SIGNALS)];
+        for (size_t i = 0; i < std::size(KEY_SIGNALS); ++i)
+            sigaction(KEY_SIGNALS[i], &restore, &previous[i]);
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
         key = read_one_byte();
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-        std::signal(SIGINT, old_handler);
+        for (size_t i = 0; i < std::size(KEY_SIGNALS); ++i)
+            sigaction(KEY_SIGNALS[i], &previous[i], nullptr);
     } else {
         key = read_one_byte();
     }
@@ -420,6 +484,10 @@ void print_error(const char* format, ...) {
 void flush_output() {
     stream_flush(standard_output);
     stream_flush(standard_error);
+}
+
+int output_failed() {
+    return standard_output.failed ? 1 : 0;
 }
 
 void exit_program(int status) {

@@ -25,6 +25,12 @@ struct find_record {
 // Error code of the last failed open_archive or create_output (PLATFORM_EACCES or another).
 extern int platform_error;
 
+// Called first, before anything is opened. Standard descriptors that are closed are opened on the
+// null device, so that no file of the run can take their place (an archive read as keys, a member
+// written into by a flush of standard output); a file-size limit makes writes fail instead of
+// ending the program. program names the platform's own messages.
+void platform_start(const char* program);
+
 // 0 and record->name set while a file is found; -1 when there is none (left).
 int find_first(const char* pattern, uint16_t attributes, find_record* record);
 int find_next(find_record* record);
@@ -44,8 +50,13 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count);
 // Bytes written: fewer than asked when the disk is full, -1 when none could be written.
 int32_t write_file(int16_t handle, const void* buffer, uint32_t count);
 // A negative target is refused and the position kept; a target past the end is allowed.
-void seek_file(int16_t handle, int32_t offset, seek_origin origin);
+void seek_file(int16_t handle, int64_t offset, seek_origin origin);
+// The low 32 bits of the position, as the archive format counts it; -1 for a handle not open.
 int32_t tell_file(int16_t handle);
+// The whole position, for files past 4 GB; -1 for a handle not open.
+int64_t tell_position(int16_t handle);
+// The file's length now; -1 on error.
+int64_t file_length(int16_t handle);
 // 1 when the position equals the file's length, 0 otherwise, -1 on error.
 int at_eof(int16_t handle);
 
@@ -64,5 +75,8 @@ int read_key();
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void flush_output();
+// 1 once a write to standard output has failed (reported once on standard error), else 0. A
+// broken pipe is not counted: it ends the program as it always does.
+int output_failed();
 // Flushes all output; the process sees the low 8 bits of the status.
 [[noreturn]] void exit_program(int status);
