@@ -1,0 +1,212 @@
+// What scripts and shells really hand the program: closed standard descriptors, a file-size
+// limit, signals while it waits for a key, standard output that cannot be written, archives
+// past 2 GB, and archive-name patterns built to make a matcher backtrack.
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "cli.hpp"
+#include "lzh_builder.hpp"
+
+namespace {
+
+const std::string QUESTION = "\nfile exists; overwrite (y/n)? \a\n";
+
+// A first member whose name holds a "Y": read as keys, the archive's own bytes would say yes.
+const std::string YES_BAR =
+    lzh::archive({lzh::stored("Y.TXT", "new"), lzh::stored("BAR.DOC", "bar")});
+
+TEST(Safety, ClosedStandardDescriptorsAreNeverTakenByFiles) {
+    for (int closed = 1; closed < 8; ++closed) {
+        std::string redirect;
+        if (closed & 1) redirect += " <&-";
+        if (closed & 2) redirect += " >&-";
+        if (closed & 4) redirect += " 2>&-";
+        std::string dir = cli::make_temp_dir();
+        cli::write_file(dir + "/a.lzh", YES_BAR);
+        cli::write_file(dir + "/Y.TXT", "old");
+        cli::result r = cli::run_shell(dir, "dov -e a" + redirect + "; echo status $?");
+        const std::string shown = (closed & 2) ? ""
+                                               : "\nExtracting archive a.lzh\n  Y.TXT --   BAR.DOC "
+                                                 "-- extracted OK\n";
+        EXPECT_EQ(r.out, shown + "status 0\n") << redirect;
+        EXPECT_EQ(r.err, (closed & 4) ? "" : QUESTION) << redirect;
+        EXPECT_EQ(cli::read_file(dir + "/Y.TXT"), "old") << redirect << ": the end of input is no";
+        EXPECT_EQ(cli::read_file(dir + "/BAR.DOC"), "bar") << redirect << ": the member alone";
+        EXPECT_EQ(cli::read_file(dir + "/a.lzh"), YES_BAR) << redirect;
+        cli::remove_tree(dir);
+    }
+}
+
+TEST(Safety, AFileSizeLimitFailsTheWriteAndTheRunGoesOn) {
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh", lzh::archive({lzh::stored("BIG.BIN", std::string(20000, 'b')),
+                                                  lzh::stored("BAR.DOC", "bar")}));
+    // dash counts the limit in blocks of 512 bytes: 20 blocks hold half of BIG.BIN.
+    cli::result r = cli::run_shell(dir, "ulimit -f 20; dov -e a; echo status $?");
+    EXPECT_EQ(r.out,
+              "\nExtracting archive a.lzh\n  BIG.BIN -- write error; disk full?\n  BAR.DOC -- "
+              "extracted OK\n1 error detected\nstatus 1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(cli::read_file(dir + "/BIG.BIN").size(), 10240u);
+    EXPECT_EQ(cli::read_file(dir + "/BAR.DOC"), "bar");
+    cli::remove_tree(dir);
+}
+
+TEST(Safety, StandardOutputThatCannotBeWrittenIsAnError) {
+    const std::string good = lzh::archive({lzh::stored("FOO.TXT", "hello")});
+    lzh::member bad = lzh::stored("BAD.TXT", "hello");
+    bad.crc = 1;
+    struct {
+        const char* command;
+        std::string archive;
+        std::string out;
+        std::string err;
+    } rows[] = {
+        {"dov -t a >/dev/full; echo status $?", good, "status 1\n",
+         "dov: error writing standard output: No space left on device\n"},
+        {"dov -t a >/dev/full; echo status $?", lzh::archive({bad}), "status 2\n",
+         "dov: error writing standard output: No space left on device\n"},
+        {"dov -l a | true; echo status $?", good, "status 0\n", ""},
+    };
+    for (const auto& row : rows) {
+        std::string dir = cli::make_temp_dir();
+        cli::write_file(dir + "/a.lzh", row.archive);
+        cli::result r = cli::run_shell(dir, row.command);
+        EXPECT_EQ(r.out, row.out) << row.command;
+        EXPECT_EQ(r.err, row.err) << row.command;
+        cli::remove_tree(dir);
+    }
+}
+
+TEST(Safety, ArchiveNamePatternsMatchInLinearTime) {
+    // With backtracking, each "*" multiplies the ways to split this name: minutes, not a moment.
+    const std::string name(200, 'a');
+    const std::string many = "*a*a*a*a*a*a*a*a*a*a*a*a*";
+    const std::string archive = lzh::archive({lzh::stored("FOO.TXT", "hello")});
+    const cli::row rows[] = {
+        {"no match",
+         {many + "b"},
+         {{name + ".lzh", archive}},
+         "",
+         "",
+         "dov:  ERROR -- could not find any archive files matching '" + many + "b'.\n",
+         255},
+        {"a match",
+         {many + ".lzh"},
+         {{name + ".lzh", archive}},
+         "",
+         "\nListing archive " + name +
+             ".lzh\n  --rw-       5 /       5  15 Jun 89  13:45:30   FOO.TXT\n",
+         "",
+         0},
+        {"stars and question marks",
+         {"*?a*?a*?a*?a*?a*?a*?a*.?z?"},
+         {{name + ".lzh", archive}},
+         "",
+         "\nListing archive " + name +
+             ".lzh\n  --rw-       5 /       5  15 Jun 89  13:45:30   FOO.TXT\n",
+         "",
+         0},
+    };
+    for (const cli::row& r : rows) cli::check_row(r);
+}
+
+// Sends the signal to dov while it waits for the answer to its question on a pseudo-terminal.
+void signal_at_the_question(int signal_number) {
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh", lzh::archive({lzh::stored("FOO.TXT", "hello")}));
+    cli::write_file(dir + "/FOO.TXT", "old");
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::abort();
+    struct termios before;
+    tcgetattr(slave, &before);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execl(DOV_PROGRAM, "dov", "-e", "a", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The question is out once its bell has been written; the terminal is raw from just after.
+    std::string seen;
+    char c;
+    while (seen.find('\a') == std::string::npos && read(master, &c, 1) == 1) seen += c;
+    struct termios raw;
+    for (int tries = 0; tries < 1000; ++tries) {
+        tcgetattr(slave, &raw);
+        if ((raw.c_lflag & ECHO) == 0) break;
+        usleep(1000);
+    }
+    EXPECT_EQ(raw.c_lflag & (ECHO | ICANON), 0u) << "the key is being read";
+    kill(pid, signal_number);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+        << "ends as the signal would";
+    struct termios after;
+    tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag & (ECHO | ICANON), before.c_lflag & (ECHO | ICANON));
+    EXPECT_EQ(cli::read_file(dir + "/FOO.TXT"), "old");
+    close(master);
+    close(slave);
+    cli::remove_tree(dir);
+}
+
+TEST(Safety, SignalsAtTheQuestionRestoreTheTerminal) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        signal_at_the_question(sig);
+    }
+}
+
+TEST(Safety, ArchivesPast2GB) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "scans 3 GB; the plain build covers it";
+#endif
+    // A sparse file: the first member's data spans 2.5 GB of holes, the second lies behind it.
+    const uint32_t huge = 0xA0000000u;
+    lzh::member big = lzh::stored("BIG.BIN", "");
+    big.packed_size = big.original_size = huge;
+    big.crc = 0;
+    const std::string first = lzh::header(big);
+    const std::string second = lzh::archive({lzh::stored("B.TXT", "hello")});
+    const uint64_t at = first.size() + uint64_t{huge};
+    std::string dir = cli::make_temp_dir();
+    std::string path = dir + "/big.lzh";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(pwrite(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(pwrite(fd, second.data(), second.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(second.size()));
+    close(fd);
+
+    cli::result listed = cli::run(dir, {"big"});
+    EXPECT_EQ(listed.out, "\nListing archive big.lzh\n  --rw--1610612736 /-1610612736  15 Jun 89  "
+                          "13:45:30   BIG.BIN\n  --rw-       5 /       5  15 Jun 89  13:45:30   "
+                          "B.TXT\n");
+    cli::result tested = cli::run(dir, {"-t", "big", "B.TXT"});
+    EXPECT_EQ(tested.out, "\nTesting archive big.lzh\n  B.TXT -- data OK\n0 errors detected\n");
+
+    const std::string hdr = std::to_string(at), data = std::to_string(at + second.size() - 5);
+    cli::result scanned = cli::run(dir, {"-s", "big"});
+    EXPECT_NE(scanned.out.find("  @" + hdr + ",{" + data + " | " + data + "},5,0  B.TXT\n"),
+              std::string::npos)
+        << scanned.out;
+    cli::result extracted = cli::run(dir, {"-e", "@" + hdr + "," + data + ",5,0,OUT.TXT", "big"});
+    EXPECT_EQ(extracted.out, "\nExtracting archive big.lzh\n  OUT.TXT -- extracted OK\n");
+    EXPECT_EQ(cli::read_file(dir + "/OUT.TXT"), "hello");
+    cli::remove_tree(dir);
+}
+
+} // namespace
