@@ -9,7 +9,6 @@
 #include "fuzz_target.hpp"
 
 int main(int argc, char** argv) {
-    LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::filesystem::path> inputs;
     for (int i = 1; i < argc; ++i) {
         if (std::filesystem::is_directory(argv[i])) {
@@ -19,6 +18,8 @@ int main(int argc, char** argv) {
             inputs.emplace_back(argv[i]);
         }
     }
+    // The inputs are found first: a target may change folders as it sets itself up.
+    LLVMFuzzerInitialize(&argc, &argv);
     for (const auto& path : inputs) {
         std::ifstream in(path, std::ios::binary);
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),

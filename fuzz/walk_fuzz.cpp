@@ -1,5 +1,18 @@
-// Runs the archive walk in test mode over the input as an archive.
+// Runs the archive walk over the input as dov would: listing, testing or extracting into a
+// scratch directory, with a recovery argument and the answers to the overwrite question taken
+// from the input's first bytes.
+//
+// Input: a flags byte (bits 0-1: list, test, extract, extract; bit 2: a recovery argument
+// follows, as text up to the first newline; bits 3-5: how many answer bytes follow), then the
+// recovery text, the answers, and the archive.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "dov/run.hpp"
 #include "dov/walk.hpp"
@@ -9,50 +22,134 @@
 namespace {
 
 // The expansion of a member runs to its declared original size whatever the data holds, so a
-// few bytes can ask for gigabytes of output. Inputs whose walk would meet such a member are
-// passed over. The walk is followed from header to header as the program follows it; where the
-// program refuses a seek it goes on from wherever the member's data left it, which is taken
-// here as the end of the header, so a rare slow input may still come through.
+// few bytes can ask for gigabytes of output. Inputs whose walk may meet such a member are passed
+// over; the test below errs on the side of passing an input over.
 constexpr uint32_t ORIGINAL_SIZE_MAX = 256u << 10;
+constexpr size_t RECOVERY_TEXT_MAX = 64;
 
 uint32_t get32(const uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool has_huge_member(const uint8_t* data, size_t size) {
-    uint32_t pos = 0;
-    while (pos < size) {
+// huge[p]: the ordinary walk from p meets a member larger than the limit. The walk only ever
+// moves forward, so one pass from the end settles every position.
+std::vector<bool> huge_from(const uint8_t* data, size_t size) {
+    std::vector<bool> huge(size + 1, false);
+    for (size_t pos = size; pos-- > 0;) {
         uint8_t h = data[pos];
         if (h == 0) {
-            ++pos;
+            huge[pos] = huge[pos + 1];
             continue;
         }
-        if (h < 21 || h > 98 || pos + h + 2u > size) return false;
-        if (get32(data + pos + 11) > ORIGINAL_SIZE_MAX) return true;
-        uint32_t after = pos + h + 2u;
-        uint32_t next = after + get32(data + pos + 7);
-        if (next < after || next > INT32_MAX) next = after; // refused like the program's seek
-        pos = next;
+        if (h < 21 || h > 98 || pos + h + 2u > size) continue;
+        if (get32(data + pos + 11) > ORIGINAL_SIZE_MAX) {
+            huge[pos] = true;
+            continue;
+        }
+        uint64_t after = pos + h + 2u;
+        uint64_t next = after + get32(data + pos + 7);
+        // A seek that wraps past 4 GB is refused: the walk goes on from where the data left it,
+        // taken here as the end of the header.
+        if (next > UINT32_MAX) next = after;
+        huge[pos] = next <= size && huge[next];
     }
+    return huge;
+}
+
+bool any_from(const std::vector<bool>& huge, uint64_t pos) {
+    for (uint64_t p = pos; p < huge.size(); ++p)
+        if (huge[p]) return true;
     return false;
 }
 
+// Whether the walk with these recovery values may expand a member larger than the limit.
+bool may_be_slow(const uint8_t* data, size_t size, const recovery_values& r) {
+    std::vector<bool> huge = huge_from(data, size);
+    if (r.hdr == -1) return huge[0];
+    auto hdr = static_cast<uint32_t>(r.hdr);
+    if (r.size != -1 && static_cast<uint32_t>(r.size) > ORIGINAL_SIZE_MAX) return true;
+    if (hdr + 15u <= size && r.size == -1 && get32(data + hdr + 11) > ORIGINAL_SIZE_MAX)
+        return true;
+    // After the first member the walk goes on from a place that depends on its data; every
+    // later start is taken into account.
+    uint64_t resume =
+        r.data != -1 ? (static_cast<uint32_t>(r.data) == 0 ? 0 : static_cast<uint32_t>(r.data) - 1u)
+                     : hdr;
+    return any_from(huge, std::min<uint64_t>(resume, hdr));
+}
+
 pattern_node everything = {"*.*", nullptr};
+std::string scratch; // members are extracted here; the fuzzer's own folder stays the working one
+
+void empty_scratch() {
+    if (DIR* dir = opendir(scratch.c_str())) {
+        while (struct dirent* entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                unlink((scratch + "/" + entry->d_name).c_str());
+        closedir(dir);
+    }
+}
+
+// The answers to the overwrite question arrive on standard input, then its end.
+void answers_on_stdin(const uint8_t* answers, size_t count) {
+    int ends[2];
+    if (pipe(ends) != 0) std::abort();
+    if (count > 0 && write(ends[1], answers, count) != static_cast<ssize_t>(count)) std::abort();
+    close(ends[1]);
+    dup2(ends[0], STDIN_FILENO);
+    close(ends[0]);
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     silence_output();
+    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(base) + "/dov-walk-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    scratch = pattern;
+    std::atexit([] {
+        empty_scratch();
+        rmdir(scratch.c_str());
+    });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > (1u << 20) || has_huge_member(data, size)) return 0;
-    run_mode = MODE_TEST;
+    if (size == 0 || size > (1u << 20)) return 0;
+    const uint8_t flags = data[0];
+    size_t at = 1;
+    static const uint16_t MODES[] = {MODE_LIST, MODE_TEST, MODE_EXTRACT, MODE_EXTRACT};
+    run_mode = MODES[flags & 3];
     reset_recovery(&recovery_spec);
+    if (flags & 4) {
+        size_t end = at;
+        while (end < size && end - at < RECOVERY_TEXT_MAX && data[end] != '\n') ++end;
+        std::string text(reinterpret_cast<const char*>(data + at), end - at);
+        at = end < size ? end + 1 : end;
+        if (text.find('\0') != std::string::npos || parse_recovery(text.c_str(), &recovery_spec))
+            return 0;
+        // A recovery name is used as the output path as it stands: keep it in the scratch folder.
+        if (std::strchr(recovery_spec.name, '/') != nullptr) return 0;
+        run_mode |= MODE_SINGLE;
+    }
+    size_t answer_count = std::min<size_t>((flags >> 3) & 7, size - at);
+    const uint8_t* answers = data + at;
+    at += answer_count;
+    const uint8_t* archive = data + at;
+    const size_t archive_size = size - at;
+    if (may_be_slow(archive, archive_size, recovery_spec)) return 0;
+
+    answers_on_stdin(answers, answer_count);
     archive_path = "fuzz.lzh";
-    int16_t handle = open_memory(data, static_cast<uint32_t>(size));
+    int16_t handle = open_memory(archive, static_cast<uint32_t>(archive_size));
+    int home = open(".", O_RDONLY | O_DIRECTORY);
+    if (home < 0 || chdir(scratch.c_str()) != 0) std::abort();
     walk_archive(handle, &everything);
+    if (fchdir(home) != 0) std::abort();
+    close(home);
     close_file(handle);
+    flush_output();
+    empty_scratch();
     return 0;
 }

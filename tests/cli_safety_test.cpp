@@ -210,3 +210,31 @@ TEST(Safety, ArchivesPast2GB) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Safety, ADirectoryEntryIsNoErrorButAMemberNotWrittenIs) {
+    const std::string archive =
+        lzh::archive({lzh::stored("DIR\\", ""), lzh::stored("DIR\\FOO.TXT", "hello")});
+    const cli::row rows[] = {
+        {"a directory entry is passed over",
+         {"-e", "a"},
+         {{"a.lzh", archive}},
+         "",
+         "\nExtracting archive a.lzh\n  DIR\\ -- could not create file ''\n  DIR\\FOO.TXT -- "
+         "extracted OK\n",
+         "",
+         0},
+        {"a directory in the member's place",
+         {"-e", "a"},
+         {{"a.lzh", archive}, {"FOO.TXT/x", ""}},
+         "y",
+         "\nExtracting archive a.lzh\n  DIR\\ -- could not create file ''\n  DIR\\FOO.TXT -- "
+         "ycould not create file 'FOO.TXT'\n1 error detected\n",
+         "\nfile exists; overwrite (y/n)? \a\n",
+         1},
+    };
+    for (const cli::row& r : rows) cli::check_row(r);
+}
+
+} // namespace
