@@ -68,7 +68,7 @@ bool may_be_slow(const uint8_t* data, size_t size, const recovery_values& r) {
     if (r.hdr == -1) return huge[0];
     auto hdr = static_cast<uint32_t>(r.hdr);
     if (r.size != -1 && static_cast<uint32_t>(r.size) > ORIGINAL_SIZE_MAX) return true;
-    if (hdr + 15u <= size && r.size == -1 && get32(data + hdr + 11) > ORIGINAL_SIZE_MAX)
+    if (uint64_t{hdr} + 15 <= size && r.size == -1 && get32(data + hdr + 11) > ORIGINAL_SIZE_MAX)
         return true;
     // After the first member the walk goes on from a place that depends on its data; every
     // later start is taken into account.
