@@ -17,7 +17,7 @@ uint8_t ring_buffer[RING_SIZE];
 
 // The history, laid out flat so that a match copy never wraps: the 4096 bytes before the sink's
 // block, the block itself (from HISTORY_START), and room for a match that ends past the block
-// and for copies that overrun the match's end by up to 63 bytes, overwritten before they are read.
+// and for copies that overrun the match's end by up to 15 bytes, overwritten before they are read.
 // Linear position x corresponds to ring position (x + RING_START) mod 4096 at every moment, since
 // the history moves down by a whole block, a multiple of 4096, at every flush.
 constexpr uint32_t HISTORY_START = RING_SIZE;
