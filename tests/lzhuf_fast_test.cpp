@@ -246,25 +246,33 @@ TEST(LzhufFast, EveryLengthAndOffsetAgreesWithThePlainDecoder) {
     expect_same(reads_back_before_start(), false, "the next member");
 }
 
+// Literals and matches at random, short distances as often as long ones: they are the copies
+// that overlap.
+std::vector<lzh::token> random_stream(uint64_t seed, size_t count) {
+    state = seed * 0x9E3779B97F4A7C15ULL + 1;
+    std::vector<lzh::token> t = random_literals(100);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t r = next_random();
+        if (r % 3 == 0) {
+            t.push_back({static_cast<int>((r >> 8) & 0xFF), 0, 0});
+        } else {
+            int offset = (r & 0x100) != 0 ? static_cast<int>((r >> 9) % 20)
+                                          : static_cast<int>((r >> 9) % 4096);
+            t.push_back({-1, 3 + static_cast<int>((r >> 24) % 58), offset});
+        }
+    }
+    return t;
+}
+
 TEST(LzhufFast, RandomStreamsAgreeWithThePlainDecoder) {
     for (uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
-        state = seed * 0x9E3779B97F4A7C15ULL + 1;
-        std::vector<lzh::token> t = random_literals(100);
-        size_t count = 2000 + next_random() % 6000;
-        for (size_t i = 0; i < count; ++i) {
-            uint32_t r = next_random();
-            if (r % 3 == 0) {
-                t.push_back({static_cast<int>((r >> 8) & 0xFF), 0, 0});
-            } else {
-                // Short distances as often as long ones: they are the copies that overlap.
-                int offset = (r & 0x100) != 0 ? static_cast<int>((r >> 9) % 20)
-                                              : static_cast<int>((r >> 9) % 4096);
-                t.push_back({-1, 3 + static_cast<int>((r >> 24) % 58), offset});
-            }
-        }
-        expect_same(t, false, "random stream");
+        expect_same(random_stream(seed, 2000 + 1000 * seed), false, "random stream");
         expect_same(reads_back_before_start(), false, "the member after it");
     }
+}
+
+TEST(LzhufFast, AStreamThroughTwoRebuildsAgreesWithThePlainDecoder) {
+    expect_same(random_stream(7, 70000), false, "70100 symbols");
 }
 
 TEST(LzhufFast, ShortMembersAndOneThatEndsOnABlock) {
