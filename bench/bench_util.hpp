@@ -16,8 +16,10 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs the command with standard output and error sent to /dev/null; -1 when it failed.
-inline double time_command(const std::vector<std::string>& command) {
+// Runs the command with standard output and error sent to /dev/null, in folder unless that is
+// empty; -1 when it failed.
+inline double time_command(const std::vector<std::string>& command,
+                           const std::string& folder = "") {
     std::vector<char*> argv;
     std::vector<std::string> copies(command);
     for (std::string& a : copies) argv.push_back(a.data());
@@ -26,6 +28,7 @@ inline double time_command(const std::vector<std::string>& command) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     auto start = std::chrono::steady_clock::now();
     pid_t pid;
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;

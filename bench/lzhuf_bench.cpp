@@ -1,15 +1,130 @@
-// "dov -t" beside "lhasa t" (a free decoder of the same format) on the same archives, in one run:
-// throughput in MB/s of output and the ratio.
+// "dov -t" beside "lhasa t", and "dov -e" beside "lhasa x" into a tmpfs, on the same archives, in
+// one run, the runs of the two programs interleaved: the ratio of dov's time to lhasa's, best and
+// median.
 //
-//   lzhuf_bench [archive ...]   (default: the corpus archive generated/big.lzh)
+//   lzhuf_bench [archive ...]
+//
+// By default: 24 MB of this machine's text and 24 MB of its shared libraries, each one "-lh1-"
+// member made by the tests' encoder (built once into the build folder), and the corpus archive
+// generated/big.lzh.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bench_util.hpp"
+#include "lzh_builder.hpp"
+
+namespace fs = std::filesystem;
 
 namespace {
+
+constexpr size_t INPUT_SIZE = 24u << 20;
+
+// Regular files under root, in name order, whose names pass keep, concatenated up to INPUT_SIZE.
+template <typename F> std::string gather(const std::string& root, F keep) {
+    std::vector<fs::path> paths;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+        if (entry.is_regular_file() && !entry.is_symlink() && keep(entry.path()))
+            paths.push_back(entry.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    std::string out;
+    for (const fs::path& p : paths) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        out += s.str();
+        if (out.size() >= INPUT_SIZE) break;
+    }
+    out.resize(std::min(out.size(), INPUT_SIZE));
+    return out;
+}
+
+// The tests' greedy parse (the longest match within 4095 bytes, the nearest among equals, up to
+// 60 bytes), found through chains of positions with the same three-byte hash rather than by
+// trying every distance, so that 24 MB take seconds.
+std::vector<lzh::token> parse(const std::string& text) {
+    constexpr uint32_t HASH_BITS = 16;
+    std::vector<int64_t> head(1u << HASH_BITS, -1);
+    std::vector<int64_t> previous(text.size(), -1);
+    auto hash = [&](size_t i) {
+        uint32_t v = static_cast<uint8_t>(text[i]) | static_cast<uint8_t>(text[i + 1]) << 8 |
+                     static_cast<uint8_t>(text[i + 2]) << 16;
+        return (v * 2654435761u) >> (32 - HASH_BITS);
+    };
+    size_t hashed = 0; // positions below this are in the chains
+    auto insert_up_to = [&](size_t end) {
+        for (; hashed < end && hashed + 2 < text.size(); ++hashed) {
+            uint32_t h = hash(hashed);
+            previous[hashed] = head[h];
+            head[h] = static_cast<int64_t>(hashed);
+        }
+    };
+    std::vector<lzh::token> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        insert_up_to(i);
+        size_t best = 0, best_distance = 0;
+        if (i + 2 < text.size()) {
+            for (int64_t j = head[hash(i)]; j >= 0; j = previous[static_cast<size_t>(j)]) {
+                size_t d = i - static_cast<size_t>(j);
+                if (d > 4095) break;
+                size_t n = 0;
+                while (n < 60 && i + n < text.size() && text[i + n] == text[i - d + n]) ++n;
+                if (n > best) {
+                    best = n;
+                    best_distance = d;
+                    if (n == 60) break;
+                }
+            }
+        }
+        if (best >= 3) {
+            out.push_back({-1, static_cast<int>(best), static_cast<int>(best_distance - 1)});
+            i += best;
+        } else {
+            out.push_back({static_cast<unsigned char>(text[i]), 0, 0});
+            ++i;
+        }
+    }
+    return out;
+}
+
+// The archive at path, made from content unless a previous run left it there.
+std::string make_archive(const std::string& path, const std::string& name,
+                         const std::string& (*content)()) {
+    if (fs::exists(path)) return path;
+    const std::string& data = content();
+    lzh::member m;
+    m.name = name;
+    m.method = "-lh1-";
+    m.content = data;
+    m.data = lzh::lzhuf_encode(parse(data));
+    std::ofstream(path, std::ios::binary) << lzh::archive({m});
+    return path;
+}
+
+const std::string& text_input() {
+    static const std::string s = gather("/usr/share/doc", [](const fs::path& p) {
+        std::string e = p.extension().string();
+        return e != ".gz" && e != ".bz2" && e != ".xz" && e != ".png" && e != ".jpg" &&
+               e != ".gif" && e != ".zip";
+    });
+    return s;
+}
+
+const std::string& binary_input() {
+    static const std::string s = gather("/usr/lib/x86_64-linux-gnu", [](const fs::path& p) {
+        return p.filename().string().find(".so") != std::string::npos;
+    });
+    return s;
+}
 
 // The sum of the members' original sizes, from dov's own listing.
 double output_bytes(const std::string& archive) {
@@ -25,29 +140,76 @@ double output_bytes(const std::string& archive) {
     return total;
 }
 
+// An extraction into an empty folder, emptied again afterwards.
+double time_extract(const std::vector<std::string>& command, const fs::path& folder) {
+    fs::create_directories(folder);
+    double t = bench::time_command(command, folder.string());
+    fs::remove_all(folder);
+    return t;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> archives(argv + 1, argv + argc);
-    if (archives.empty()) archives.push_back(DOV_CORPUS "/generated/big.lzh");
-    const bool have_lhasa = bench::time_command({"lhasa", "l", archives[0]}) >= 0;
-    const int runs = 15;
+    if (archives.empty()) {
+        archives.push_back(make_archive(BENCH_FOLDER "/bench-text.lzh", "TEXT.TXT", text_input));
+        archives.push_back(
+            make_archive(BENCH_FOLDER "/bench-binary.lzh", "BINARY.DAT", binary_input));
+        archives.push_back(DOV_CORPUS "/generated/big.lzh");
+    }
+    if (bench::time_command({"lhasa", "l", archives[0]}) < 0) {
+        std::fprintf(stderr, "lzhuf_bench: lhasa is missing (install the Debian package lhasa)\n");
+        return 1;
+    }
+    const fs::path shm = "/dev/shm/dov-lzhuf-bench-" + std::to_string(getpid());
+    const int runs = 9;
     for (const std::string& archive : archives) {
-        double megabytes = output_bytes(archive) / 1e6;
-        double dov = 1e30, lhasa = 1e30;
+        const std::string absolute = fs::absolute(archive).string();
+        double megabytes = output_bytes(absolute) / 1e6;
+        std::vector<double> dov_t, lhasa_t, dov_x, lhasa_x;
         for (int i = 0; i < runs; ++i) {
-            dov = std::min(dov, bench::time_command({DOV_PROGRAM, "-t", archive}));
-            if (have_lhasa) lhasa = std::min(lhasa, bench::time_command({"lhasa", "t", archive}));
+            dov_t.push_back(bench::time_command({DOV_PROGRAM, "-t", absolute}));
+            lhasa_t.push_back(bench::time_command({"lhasa", "t", absolute}));
+            dov_x.push_back(time_extract({DOV_PROGRAM, "-e", absolute}, shm));
+            lhasa_x.push_back(time_extract({"lhasa", "x", absolute}, shm));
         }
-        std::printf("%s: %.1f MB of output, best of %d runs each\n", archive.c_str(), megabytes,
+        for (const auto* v : {&dov_t, &lhasa_t, &dov_x, &lhasa_x}) {
+            if (std::find(v->begin(), v->end(), -1.0) != v->end()) {
+                std::fprintf(stderr, "lzhuf_bench: a run on %s failed\n", archive.c_str());
+                return 1;
+            }
+        }
+        std::printf("%s: %.1f MB of output, %d interleaved runs each\n", archive.c_str(), megabytes,
                     runs);
-        std::printf("  dov -t:   %7.1f ms  %7.1f MB/s\n", dov * 1e3, megabytes / dov);
-        if (!have_lhasa || lhasa < 0) {
-            std::printf("  lhasa t:  not run (install the Debian package lhasa)\n");
-            continue;
-        }
-        std::printf("  lhasa t:  %7.1f ms  %7.1f MB/s\n", lhasa * 1e3, megabytes / lhasa);
-        std::printf("  dov / lhasa speed: %.2f\n", lhasa / dov);
+        auto line = [&](const char* what, const std::vector<double>& v) {
+            double best = *std::min_element(v.begin(), v.end());
+            std::printf("  %-8s best %7.1f ms %7.1f MB/s   median %7.1f ms\n", what, best * 1e3,
+                        megabytes / best, median(v) * 1e3);
+        };
+        line("dov -t", dov_t);
+        line("lhasa t", lhasa_t);
+        line("dov -e", dov_x);
+        line("lhasa x", lhasa_x);
+        auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+            std::vector<double> r;
+            for (size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / b[i]);
+            return r;
+        };
+        auto ratios = [&](const char* what, const std::vector<double>& a,
+                          const std::vector<double>& b) {
+            std::printf("  %-20s best %.2f  median %.2f  (time of dov / time of lhasa)\n", what,
+                        *std::min_element(a.begin(), a.end()) /
+                            *std::min_element(b.begin(), b.end()),
+                        median(ratio(a, b)));
+        };
+        ratios("dov -t / lhasa t:", dov_t, lhasa_t);
+        ratios("dov -e / lhasa x:", dov_x, lhasa_x);
     }
     return 0;
 }

@@ -11,21 +11,54 @@ uint32_t target_size = 0;
 namespace {
 
 // Kept between members: a stream that refers back before its own first byte sees the spaces of
-// its own start, or, at positions 4036 to 4095, what the previous member wrote there.
+// its own start, or, at positions 4036 to 4095, what the previous member wrote there. Written
+// from the history at the end of every member, the window itself being linear.
 uint8_t ring_buffer[RING_SIZE];
 
-uint16_t write_position; // r: 0..4095
+// The history, laid out flat so that a match copy never wraps: the 4096 bytes before the sink's
+// block, the block itself (from HISTORY_START), and room for a match that ends past the block
+// and for copies that overrun the match's end by up to 15 bytes, overwritten before they are read.
+// Linear position x corresponds to ring position (x + RING_START) mod 4096 at every moment, since
+// the history moves down by a whole block, a multiple of 4096, at every flush.
+constexpr uint32_t HISTORY_START = RING_SIZE;
+constexpr uint32_t BLOCK_END = HISTORY_START + IO_BUFFER_SIZE;
+alignas(64) uint8_t history[BLOCK_END + 128];
 
-// After a failed write the sink is flushed once more (a second attempt at the block) and the
-// member ends; the caller must not touch the window again.
-inline int emit(uint8_t b) {
-    if (sink_put(b) != 0) {
-        sink_flush();
-        return 1;
+// Puts the ring into the history before a member's first byte.
+void load_ring() {
+    std::memcpy(history, ring_buffer + RING_START, RING_SIZE - RING_START);
+    std::memcpy(history + (RING_SIZE - RING_START), ring_buffer, RING_START);
+}
+
+// The ring as the one-byte window would hold it with its last byte at linear position end - 1.
+void store_ring(uint32_t end) {
+    uint32_t from = end - RING_SIZE;
+    uint32_t first = (from + RING_START) & (RING_SIZE - 1); // ring position of linear from
+    std::memcpy(ring_buffer + first, history + from, RING_SIZE - first);
+    std::memcpy(ring_buffer, history + from + (RING_SIZE - first), first);
+}
+
+// Hands the first count bytes of the block to the sink, which keeps them in io_buffer on failure.
+int flush_history(uint32_t count) {
+    std::memcpy(io_buffer, history + HISTORY_START, count);
+    sink_fill = static_cast<int16_t>(count);
+    return sink_flush();
+}
+
+// Copies a match of length bytes from distance bytes back (1 to 4096) to position to. Chunks of 16
+// or 8 bytes read only bytes that are already in place as long as the distance is at least the
+// chunk's size, which is what lets a match repeat what it has just written.
+inline void copy_match(uint32_t to, uint32_t distance, uint32_t length) {
+    uint8_t* out = history + to;
+    const uint8_t* in = out - distance;
+    if (distance >= 16) {
+        std::memcpy(out, in, 16);
+        for (uint32_t k = 16; k < length; k += 16) std::memcpy(out + k, in + k, 16);
+    } else if (distance >= 8) {
+        for (uint32_t k = 0; k < length; k += 8) std::memcpy(out + k, in + k, 8);
+    } else {
+        for (uint32_t k = 0; k < length; ++k) out[k] = in[k];
     }
-    ring_buffer[write_position] = b;
-    write_position = (write_position + 1) & (RING_SIZE - 1);
-    return 0;
 }
 
 } // namespace
@@ -44,60 +77,57 @@ namespace {
 
 // The decode loop. Bounded, it also stops before producing the bytes of a symbol whose bits
 // reach past limit_bits; the unbounded form, dov's, carries no test for it.
+//
+// The bytes go into the history, and a full block goes through the sink after the symbol that
+// filled it, the bytes of a match beyond it starting the next block: the blocks, the CRC and the
+// writes are those of a byte-by-byte sink. A failed write ends the member as if it had come at
+// the block's last byte, which the ring does not get.
 template <bool BOUNDED> int expand_member(uint64_t limit_bits, uint64_t* produced_out) {
     sink_fill = 0;
     bit_input_reset();
-    uint64_t produced = 0;
-    int result = EXPAND_DONE;
-    if (target_size == 0) {
-        *produced_out = 0;
-        return result;
-    }
+    *produced_out = 0;
+    if (target_size == 0) return EXPAND_DONE;
     model_init();
     std::memset(ring_buffer, ' ', RING_START);
-    write_position = RING_START;
-    while (produced < target_size) {
+    load_ring();
+    uint64_t flushed = 0;       // bytes of the blocks already through the sink
+    uint32_t w = HISTORY_START; // the next write position in the history
+    int result = EXPAND_DONE;
+    while (flushed + (w - HISTORY_START) < target_size) {
         uint16_t s = model_read_symbol();
         if (s < 256) {
             if (BOUNDED && input_bits_used() > limit_bits) {
                 result = EXPAND_INPUT_LIMIT;
                 break;
             }
-            if (emit(static_cast<uint8_t>(s)) != 0) return EXPAND_WRITE_FAILED;
-            ++produced;
-            continue;
+            history[w++] = static_cast<uint8_t>(s);
+        } else {
+            uint16_t p = read_match_offset();
+            if (BOUNDED && input_bits_used() > limit_bits) {
+                result = EXPAND_INPUT_LIMIT;
+                break;
+            }
+            uint32_t length = s - 253u;
+            copy_match(w, p + 1u, length);
+            w += length;
         }
-        uint16_t p = read_match_offset();
-        if (BOUNDED && input_bits_used() > limit_bits) {
-            result = EXPAND_INPUT_LIMIT;
-            break;
-        }
-        // The start stays put while the write position moves on, so a match longer than p + 1
-        // repeats bytes that it has itself just written.
-        auto start = static_cast<uint16_t>((write_position - p - 1) & (RING_SIZE - 1));
-        uint16_t length = static_cast<uint16_t>(s - 253);
-        if (start + length <= RING_SIZE && write_position + length <= RING_SIZE &&
-            sink_fill + length < static_cast<int>(IO_BUFFER_SIZE)) {
-            // Neither the window nor the sink's block ends inside the match: the bytes go in one
-            // forward pass, which still lets a match repeat what it has just written.
-            uint8_t* out = io_buffer + sink_fill;
-            for (uint16_t k = 0; k < length; ++k)
-                out[k] = ring_buffer[write_position + k] = ring_buffer[start + k];
-            sink_fill = static_cast<int16_t>(sink_fill + length);
-            write_position = static_cast<uint16_t>((write_position + length) & (RING_SIZE - 1));
-            produced += length;
-            continue;
-        }
-        for (uint16_t k = 0; k < length; ++k) {
-            if (emit(ring_buffer[(start + k) & (RING_SIZE - 1)]) != 0) {
-                *produced_out = produced + k + 1;
+        if (w >= BLOCK_END) {
+            if (flush_history(IO_BUFFER_SIZE) != 0) {
+                sink_flush(); // the second attempt at the block
+                store_ring(BLOCK_END - 1);
+                *produced_out = flushed + IO_BUFFER_SIZE;
                 return EXPAND_WRITE_FAILED;
             }
+            flushed += IO_BUFFER_SIZE;
+            // The last 4096 bytes of the block stay as history, with the match's bytes beyond it.
+            std::memmove(history, history + IO_BUFFER_SIZE, w - IO_BUFFER_SIZE);
+            w -= IO_BUFFER_SIZE;
         }
-        produced += length;
     }
-    *produced_out = produced;
-    return sink_flush() != 0 ? EXPAND_WRITE_FAILED : result;
+    store_ring(w);
+    *produced_out = flushed + (w - HISTORY_START);
+    if (w > HISTORY_START && flush_history(w - HISTORY_START) != 0) return EXPAND_WRITE_FAILED;
+    return result;
 }
 
 } // namespace

@@ -18,6 +18,56 @@ void set_parents(int16_t child, int16_t parent) {
     if (child < NODE_COUNT) node_parent[child + 1] = parent;
 }
 
+// The first TABLE_BITS levels of the walk in one look-up. Entry p, for the next TABLE_BITS bits
+// p, holds what the walk holds once it has taken them, or the leaf that it meets before: a
+// node_child value in the low 12 bits, the number of bits taken above them.
+constexpr int TABLE_BITS = 7;
+static_assert(TABLE_BITS <= 8, "a code and its length share 16 bits in table_code");
+uint16_t walk_table[1 << TABLE_BITS];
+// For a node whose code is at most TABLE_BITS long, that code (depth << 8 | bits); -1 for the
+// others. A node that moves changes the entries below its own code, when it has one here.
+int16_t table_code[NODE_COUNT];
+
+// Entries from prefix (depth bits) on, for the node content c reached with them.
+void fill_table(int c, int depth, unsigned prefix) {
+    if (c >= NODE_COUNT || depth == TABLE_BITS) {
+        unsigned first = prefix << (TABLE_BITS - depth);
+        auto e = static_cast<uint16_t>(c | depth << 12);
+        for (unsigned k = 0; k < 1u << (TABLE_BITS - depth); ++k) walk_table[first + k] = e;
+        return;
+    }
+    for (int b = 0; b < 2; ++b) {
+        unsigned code = prefix * 2 + static_cast<unsigned>(b);
+        table_code[c + b] = static_cast<int16_t>((depth + 1) << 8 | static_cast<int>(code));
+        fill_table(node_child[c + b], depth + 1, code);
+    }
+}
+
+// The nodes of content c, which stood at the given depth and now stand elsewhere, lose their codes.
+void clear_codes(int c, int depth) {
+    if (c >= NODE_COUNT || depth == TABLE_BITS) return;
+    for (int b = 0; b < 2; ++b) {
+        table_code[c + b] = -1;
+        clear_codes(node_child[c + b], depth + 1);
+    }
+}
+
+void fill_whole_table() {
+    std::memset(table_code, 0xFF, sizeof table_code);
+    fill_table(node_child[ROOT_NODE], 0, 0);
+}
+
+// After nodes c and l have exchanged their contents.
+void table_exchanged(int c, int l) {
+    int code_c = table_code[c];
+    int code_l = table_code[l];
+    if (code_c < 0 && code_l < 0) return; // both below the table
+    if (code_c >= 0) clear_codes(node_child[l], code_c >> 8);
+    if (code_l >= 0) clear_codes(node_child[c], code_l >> 8);
+    if (code_c >= 0) fill_table(node_child[c], code_c >> 8, static_cast<unsigned>(code_c & 0xFF));
+    if (code_l >= 0) fill_table(node_child[l], code_l >> 8, static_cast<unsigned>(code_l & 0xFF));
+}
+
 } // namespace
 
 void model_init() {
@@ -33,11 +83,15 @@ void model_init() {
     }
     node_weight[NODE_COUNT] = 0xFFFF;
     node_parent[ROOT_NODE] = 0;
+    fill_whole_table();
 }
 
 uint16_t model_read_symbol() {
-    // One bit per level, taken from a peeked word so that the walk does no bookkeeping per bit.
-    int c = node_child[ROOT_NODE];
+    // The table's levels first, then one bit per level, taken from a peeked word so that the walk
+    // does no bookkeeping per bit.
+    unsigned e = walk_table[peek_bits() >> (32 - TABLE_BITS)];
+    int c = static_cast<int>(e & 0xFFF);
+    skip_bits(static_cast<int>(e >> 12));
     while (c < NODE_COUNT) {
         uint32_t bits = peek_bits();
         int used = 0;
@@ -71,6 +125,7 @@ void model_count_symbol(uint16_t symbol) {
             node_child[l] = a;
             set_parents(b, static_cast<int16_t>(c));
             node_child[c] = b;
+            table_exchanged(c, l);
             c = l;
         }
         c = node_parent[c];
@@ -99,6 +154,7 @@ void model_rebuild() {
         node_child[k] = i;
     }
     for (int16_t i = 0; i < NODE_COUNT; ++i) set_parents(node_child[i], i);
+    fill_whole_table();
 }
 
 int model_code(uint16_t symbol, uint32_t* bits) {
