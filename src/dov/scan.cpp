@@ -32,9 +32,10 @@ uint32_t held;               // how many bytes of that buffer are the file's
 scan_handlers handlers;
 
 // Every read fills the whole window at an offset that is a multiple of its size, as a plain
-// read loop would; the positions whose bytes straddle two reads are scanned here instead, from
-// the carried bytes and the first bytes of the next read.
-uint8_t seam[2 * SCAN_CARRY + GROUP_SPAN];
+// read loop would; the last positions of a window, whose bytes straddle two reads, are scanned
+// here instead, from the bytes carried (fewer than SCAN_CARRY + GROUP) and the first SCAN_CARRY
+// bytes of the next read.
+uint8_t seam[2 * SCAN_CARRY + GROUP];
 
 // Sums mod 256 of the first i held bytes, bytes past those held counted as zero. A window sums
 // its first few checksums directly and builds this table only when it needs many, so that a
@@ -227,6 +228,12 @@ __attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32
     const wide_constants k = make_wide();
     uint32_t g = 0;
     for (; g < groups; ++g, p += GROUP) {
+        // Runs of zero bytes, common in disk images, fail every test: one look passes them over.
+        const __m256i* v = reinterpret_cast<const __m256i*>(p);
+        __m256i any = _mm256_or_si256(
+            _mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + GROUP_SPAN - 32)));
+        if (_mm256_testz_si256(any, any)) continue;
         __m256i t = _mm256_or_si256(pairs_32(k, p), pairs_32(k, p + 32));
         if (!_mm256_testz_si256(t, k.top)) break;
     }
@@ -311,7 +318,6 @@ void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on) 
         const bool last = got <= 0 || at_eof(handle) != 0;
         const uint32_t joined = fresh < SCAN_CARRY ? fresh : SCAN_CARRY;
         std::memcpy(seam + carried, window_buffer, joined);
-        std::memset(seam + carried + joined, 0, sizeof seam - carried - joined);
         const uint32_t in_seam = carried + joined;
         // Positions need 101 bytes held, or 23 at the end of the file.
         const uint32_t need = last ? MIN_CANDIDATE - 1 : SCAN_CARRY;
@@ -331,15 +337,17 @@ void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on) 
             scan_range(0, carried, position);
             position += carried;
             start_window(window_buffer, fresh);
-            const uint32_t examined = fresh - need;
+            // The window examines whole groups; the rest of its positions go to the seam.
+            uint32_t examined = fresh - need;
+            if (!last) examined -= examined % GROUP;
             scan_range(0, examined, position);
             position += examined;
             if (last) {
                 position += fresh - examined;
                 break;
             }
-            std::memcpy(seam, window_buffer + examined, SCAN_CARRY);
-            carried = SCAN_CARRY;
+            carried = fresh - examined;
+            std::memcpy(seam, window_buffer + examined, carried);
         }
         if (handlers.window != nullptr) handlers.window(position, handlers.context);
     }
