@@ -45,10 +45,6 @@ bool prefix_ready;
 uint32_t direct_sums; // checksums summed directly in this window
 constexpr uint32_t DIRECT_SUMS_MAX = 64;
 
-uint8_t held_byte(uint32_t index) {
-    return index < held ? window[index] : 0;
-}
-
 uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -65,10 +61,21 @@ void start_window(uint8_t* buffer, uint32_t count) {
 uint8_t checksum(uint32_t index, uint8_t h) {
     if (!prefix_ready && direct_sums < DIRECT_SUMS_MAX) {
         ++direct_sums;
-        uint8_t sum = 0;
-        for (uint32_t i = index + 2; i <= index + h + 1; ++i)
-            sum = static_cast<uint8_t>(sum + held_byte(i));
-        return sum;
+        // Bytes past those held count as zero, so only the held ones are added.
+        const uint32_t first = index + 2;
+        const uint32_t count = first >= held ? 0 : (held - first < h ? held - first : h);
+        const uint8_t* q = window + first;
+        uint32_t sum = 0, i = 0;
+#if defined(__x86_64__)
+        __m128i wide = _mm_setzero_si128();
+        for (; i + 16 <= count; i += 16)
+            wide = _mm_add_epi64(
+                wide, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)),
+                                   _mm_setzero_si128()));
+        sum = static_cast<uint32_t>(_mm_cvtsi128_si32(wide) + _mm_extract_epi16(wide, 4));
+#endif
+        for (; i < count; ++i) sum += q[i];
+        return static_cast<uint8_t>(sum);
     }
     if (!prefix_ready) {
         uint8_t sum = 0;
@@ -107,7 +114,6 @@ void score_lanes(uint64_t mask, uint32_t index, uint64_t position) {
 // group in one pass over its bytes; the full bound then runs on the few groups that remain.
 // The count starts at 126, so that bit 7 of a lane is set exactly where two or more tests hold.
 constexpr char PAIR_BASE = 126;
-constexpr char PAIR_BIT = static_cast<char>(0x80);
 
 // The bound of may_score for 16 positions at once: bit i is set when position i may score 5.
 inline uint32_t may_score_16(const uint8_t* p) {
@@ -164,15 +170,15 @@ __attribute__((target("avx2"), noinline)) uint64_t group_bound_avx2(const uint8_
 // The pair count, for 16 positions. The constants are made opaque to the compiler, which would
 // otherwise build them again in every pass of the loop.
 struct narrow_constants {
-    __m128i dash, ell, aitch, one, digit, name, base, top;
+    __m128i dash, ell, aitch, one, digit, name, base;
 };
 
 narrow_constants make_narrow() {
-    narrow_constants k{_mm_set1_epi8('-'),       _mm_set1_epi8('l'),     _mm_set1_epi8('h'),
-                       _mm_set1_epi8(1),         _mm_set1_epi8('1'),     _mm_set1_epi8(22),
-                       _mm_set1_epi8(PAIR_BASE), _mm_set1_epi8(PAIR_BIT)};
+    narrow_constants k{_mm_set1_epi8('-'),      _mm_set1_epi8('l'), _mm_set1_epi8('h'),
+                       _mm_set1_epi8(1),        _mm_set1_epi8('1'), _mm_set1_epi8(22),
+                       _mm_set1_epi8(PAIR_BASE)};
     __asm__("" : "+x"(k.dash), "+x"(k.ell), "+x"(k.aitch), "+x"(k.one));
-    __asm__("" : "+x"(k.digit), "+x"(k.name), "+x"(k.base), "+x"(k.top));
+    __asm__("" : "+x"(k.digit), "+x"(k.name), "+x"(k.base));
     return k;
 }
 
@@ -200,15 +206,15 @@ uint32_t pass_over_sse2(const uint8_t* p, uint32_t groups) {
 }
 
 struct wide_constants {
-    __m256i dash, ell, aitch, one, digit, name, base, top;
+    __m256i dash, ell, aitch, one, digit, name, base;
 };
 
 __attribute__((target("avx2"), always_inline)) inline wide_constants make_wide() {
-    wide_constants k{_mm256_set1_epi8('-'),       _mm256_set1_epi8('l'),     _mm256_set1_epi8('h'),
-                     _mm256_set1_epi8(1),         _mm256_set1_epi8('1'),     _mm256_set1_epi8(22),
-                     _mm256_set1_epi8(PAIR_BASE), _mm256_set1_epi8(PAIR_BIT)};
+    wide_constants k{_mm256_set1_epi8('-'),      _mm256_set1_epi8('l'), _mm256_set1_epi8('h'),
+                     _mm256_set1_epi8(1),        _mm256_set1_epi8('1'), _mm256_set1_epi8(22),
+                     _mm256_set1_epi8(PAIR_BASE)};
     __asm__("" : "+x"(k.dash), "+x"(k.ell), "+x"(k.aitch), "+x"(k.one));
-    __asm__("" : "+x"(k.digit), "+x"(k.name), "+x"(k.base), "+x"(k.top));
+    __asm__("" : "+x"(k.digit), "+x"(k.name), "+x"(k.base));
     return k;
 }
 
@@ -235,7 +241,7 @@ __attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + GROUP_SPAN - 32)));
         if (_mm256_testz_si256(any, any)) continue;
         __m256i t = _mm256_or_si256(pairs_32(k, p), pairs_32(k, p + 32));
-        if (!_mm256_testz_si256(t, k.top)) break;
+        if (_mm256_movemask_epi8(t) != 0) break;
     }
     return g;
 }
