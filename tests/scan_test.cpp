@@ -111,26 +111,35 @@ TEST(ScanFilter, GroupsSeamsAndFileEndsAgreeWithThePlainScorer) {
     static uint8_t window[IO_BUFFER_SIZE];
     for (size_t size : {23u, 64u, 100u, 122u, 8192u, 8193u, 8214u, 8215u, 8292u, 8293u, 8355u,
                         8356u, 16384u, 16485u, 16549u, 24576u + 163u}) {
-        std::string file = lzh::random_bytes(static_cast<uint32_t>(size) + 7, size);
-        for (size_t at : {0u, 41u, 63u, 64u, 8000u, 8063u, 8064u, 8091u, 8092u, 8127u, 8128u, 8191u,
-                          8192u, 8193u, 16255u, 16256u, 16383u})
-            if (at + hdr.size() <= size) file.replace(at, hdr.size(), hdr);
-        if (size >= 23) file.replace(size - 23, 23, hdr.substr(0, 23)); // the last position
-        const auto want = plain_scores(file);
-        for (uint32_t lanes : {1u, 16u, 32u}) {
-            if (lanes == 32 && !__builtin_cpu_supports("avx2")) continue;
-            scan_lanes = lanes;
-            collected got;
-            got.file = &file;
-            int16_t handle = open_memory(reinterpret_cast<const uint8_t*>(file.data()),
-                                         static_cast<uint32_t>(file.size()));
-            scan_file(handle, window, {collect, scanned, &got});
-            close_file(handle);
-            EXPECT_EQ(got.found, want) << "size " << size << " lanes " << lanes;
-            EXPECT_TRUE(got.bytes_match) << "size " << size << " lanes " << lanes;
-            ASSERT_FALSE(got.scanned.empty());
-            EXPECT_TRUE(std::is_sorted(got.scanned.begin(), got.scanned.end()));
-            EXPECT_EQ(got.scanned.back(), size);
+        // Random bytes, and zeros, which the wide filter passes over a group at a time.
+        for (bool zeros : {false, true}) {
+            std::string file = zeros ? std::string(size, '\0')
+                                     : lzh::random_bytes(static_cast<uint32_t>(size) + 7, size);
+            for (size_t at : {0u, 41u, 63u, 64u, 8000u, 8063u, 8064u, 8091u, 8092u, 8127u, 8128u,
+                              8191u, 8192u, 8193u, 16255u, 16256u, 16383u})
+                if (at + hdr.size() <= size) file.replace(at, hdr.size(), hdr);
+            if (size >= 23) file.replace(size - 23, 23, hdr.substr(0, 23)); // the last position
+            // Method bytes that make the last position of a group score 6 from the next group's
+            // bytes alone.
+            for (size_t at : {4159u, 12351u})
+                if (at + 7 <= size) file.replace(at + 2, 5, "-lh0-");
+            const auto want = plain_scores(file);
+            for (uint32_t lanes : {1u, 16u, 32u}) {
+                if (lanes == 32 && !__builtin_cpu_supports("avx2")) continue;
+                scan_lanes = lanes;
+                collected got;
+                got.file = &file;
+                int16_t handle = open_memory(reinterpret_cast<const uint8_t*>(file.data()),
+                                             static_cast<uint32_t>(file.size()));
+                scan_file(handle, window, {collect, scanned, &got});
+                close_file(handle);
+                EXPECT_EQ(got.found, want)
+                    << "size " << size << " lanes " << lanes << " zeros " << zeros;
+                EXPECT_TRUE(got.bytes_match) << "size " << size << " lanes " << lanes;
+                ASSERT_FALSE(got.scanned.empty());
+                EXPECT_TRUE(std::is_sorted(got.scanned.begin(), got.scanned.end()));
+                EXPECT_EQ(got.scanned.back(), size);
+            }
         }
     }
     scan_lanes = initial;

@@ -19,8 +19,8 @@ uint32_t scan_lanes = 1;
 
 namespace {
 
-// While more of the file may follow, a position is examined only with 101 bytes held from it,
-// so the bytes not yet examined that move to the next window are at most this many.
+// While more of the file may follow, a position is examined only with 101 bytes held from it:
+// the last positions of a window wait for this many bytes of the next read.
 constexpr uint32_t SCAN_CARRY = 100;
 constexpr uint32_t MIN_CANDIDATE = 23; // bytes up to and including the name length, + 1
 constexpr uint32_t LOOK_AHEAD = 21;    // the farthest offset that the bound reads
