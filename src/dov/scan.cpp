@@ -193,14 +193,20 @@ inline __m128i pairs_16(const narrow_constants& k, const uint8_t* p) {
 }
 
 // The number of groups from p on, of at most groups, before the first whose pair count
-// reaches 2 somewhere.
-uint32_t pass_over_sse2(const uint8_t* p, uint32_t groups) {
+// reaches 2 somewhere; that group's positions where it does are the bits of lanes.
+uint32_t pass_over_sse2(const uint8_t* p, uint32_t groups, uint64_t* lanes) {
     const narrow_constants k = make_narrow();
     uint32_t g = 0;
     for (; g < groups; ++g, p += GROUP) {
-        __m128i t = _mm_or_si128(_mm_or_si128(pairs_16(k, p), pairs_16(k, p + 16)),
-                                 _mm_or_si128(pairs_16(k, p + 32), pairs_16(k, p + 48)));
-        if (_mm_movemask_epi8(t) != 0) break;
+        const __m128i t0 = pairs_16(k, p), t1 = pairs_16(k, p + 16);
+        const __m128i t2 = pairs_16(k, p + 32), t3 = pairs_16(k, p + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(t0, t1), _mm_or_si128(t2, t3))) == 0)
+            continue;
+        *lanes = static_cast<uint64_t>(_mm_movemask_epi8(t0)) |
+                 static_cast<uint64_t>(_mm_movemask_epi8(t1)) << 16 |
+                 static_cast<uint64_t>(_mm_movemask_epi8(t2)) << 32 |
+                 static_cast<uint64_t>(_mm_movemask_epi8(t3)) << 48;
+        break;
     }
     return g;
 }
@@ -230,7 +236,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i pairs_32(const wid
 #undef AT
 }
 
-__attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32_t groups) {
+__attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32_t groups,
+                                                        uint64_t* lanes) {
     const wide_constants k = make_wide();
     uint32_t g = 0;
     for (; g < groups; ++g, p += GROUP) {
@@ -240,8 +247,11 @@ __attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32
             _mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + GROUP_SPAN - 32)));
         if (_mm256_testz_si256(any, any)) continue;
-        __m256i t = _mm256_or_si256(pairs_32(k, p), pairs_32(k, p + 32));
-        if (_mm256_movemask_epi8(t) != 0) break;
+        const __m256i low = pairs_32(k, p), high = pairs_32(k, p + 32);
+        if (_mm256_movemask_epi8(_mm256_or_si256(low, high)) == 0) continue;
+        *lanes = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                 static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+        break;
     }
     return g;
 }
@@ -254,13 +264,13 @@ void scan_wide(uint32_t first, uint32_t end, uint64_t position) {
     const uint32_t groups = (end - first) / GROUP;
     uint32_t g = 0;
     while (g < groups) {
+        // The positions whose pair count reaches 2 are few and are scored at once: the score
+        // itself rejects those that the full bound would.
         const uint8_t* p = window + first + g * GROUP;
-        uint32_t passed = avx2 ? pass_over_avx2(p, groups - g) : pass_over_sse2(p, groups - g);
-        g += passed;
+        uint64_t lanes = 0;
+        g += avx2 ? pass_over_avx2(p, groups - g, &lanes) : pass_over_sse2(p, groups - g, &lanes);
         if (g == groups) break;
-        p += passed * GROUP;
-        uint64_t mask = avx2 ? group_bound_avx2(p) : group_bound_sse2(p);
-        if (mask != 0) score_lanes(mask, first + g * GROUP, position + g * GROUP);
+        score_lanes(lanes, first + g * GROUP, position + g * GROUP);
         ++g;
     }
     const uint32_t index = first + groups * GROUP;
