@@ -110,8 +110,8 @@ void score_lanes(uint64_t mask, uint32_t index, uint64_t position) {
 #if defined(__x86_64__)
 // The wide filters test a group in two steps. The bound reaches 5 only where at least two of
 // the five method tests and the name-length test hold (the range test gives at most 2 of the 4
-// points needed beyond the sizes), so a first count of those six tests rejects nearly every
-// group in one pass over its bytes; the full bound then runs on the few groups that remain.
+// points needed beyond the sizes), so a count of those six tests rejects nearly every group in
+// one pass over its bytes, and the few positions that it keeps go to the scorer.
 // The count starts at 126, so that bit 7 of a lane is set exactly where two or more tests hold.
 constexpr char PAIR_BASE = 126;
 
@@ -155,8 +155,7 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t may_score_32(cons
     return static_cast<uint32_t>(_mm256_movemask_epi8(possible));
 }
 
-// The full bound of a group, kept out of line so that the first count's loop keeps its
-// constants in registers.
+// The full bound of a group, for the last positions of a range, fewer than a group.
 __attribute__((noinline)) uint64_t group_bound_sse2(const uint8_t* p) {
     return may_score_16(p) | static_cast<uint64_t>(may_score_16(p + 16)) << 16 |
            static_cast<uint64_t>(may_score_16(p + 32)) << 32 |
