@@ -121,7 +121,7 @@ TEST(ScanFilter, GroupsSeamsAndFileEndsAgreeWithThePlainScorer) {
             if (size >= 23) file.replace(size - 23, 23, hdr.substr(0, 23)); // the last position
             // Method bytes that make the last position of a group score 6 from the next group's
             // bytes alone.
-            for (size_t at : {4159u, 12351u})
+            for (size_t at : {4159u, 4223u, 12351u, 12415u})
                 if (at + 7 <= size) file.replace(at + 2, 5, "-lh0-");
             const auto want = plain_scores(file);
             for (uint32_t lanes : {1u, 16u, 32u}) {

@@ -235,22 +235,42 @@ __attribute__((target("avx2"), always_inline)) inline __m256i pairs_32(const wid
 #undef AT
 }
 
+__attribute__((target("avx2"), always_inline)) inline __m256i any_32(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 __attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32_t groups,
                                                         uint64_t* lanes) {
     const wide_constants k = make_wide();
     uint32_t g = 0;
-    for (; g < groups; ++g, p += GROUP) {
+    // Two groups at a time, where a loop turn costs least; the last odd group alone.
+    for (; g + 2 <= groups; g += 2, p += 2 * GROUP) {
         // Runs of zero bytes, common in disk images, fail every test: one look passes them over.
-        const __m256i* v = reinterpret_cast<const __m256i*>(p);
-        __m256i any = _mm256_or_si256(
-            _mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + GROUP_SPAN - 32)));
+        __m256i any = _mm256_or_si256(_mm256_or_si256(any_32(p), any_32(p + 32)),
+                                      _mm256_or_si256(any_32(p + 64), any_32(p + 96)));
+        any = _mm256_or_si256(any, any_32(p + GROUP + GROUP_SPAN - 32));
         if (_mm256_testz_si256(any, any)) continue;
+        const __m256i t0 = pairs_32(k, p), t1 = pairs_32(k, p + 32);
+        const __m256i t2 = pairs_32(k, p + 64), t3 = pairs_32(k, p + 96);
+        if (_mm256_movemask_epi8(
+                _mm256_or_si256(_mm256_or_si256(t0, t1), _mm256_or_si256(t2, t3))) == 0)
+            continue;
+        const uint64_t first =
+            static_cast<uint32_t>(_mm256_movemask_epi8(t0)) |
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(t1))) << 32;
+        if (first != 0) {
+            *lanes = first;
+            return g;
+        }
+        *lanes = static_cast<uint32_t>(_mm256_movemask_epi8(t2)) |
+                 static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(t3))) << 32;
+        return g + 1;
+    }
+    if (g < groups) {
         const __m256i low = pairs_32(k, p), high = pairs_32(k, p + 32);
-        if (_mm256_movemask_epi8(_mm256_or_si256(low, high)) == 0) continue;
         *lanes = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
                  static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
-        break;
+        if (*lanes == 0) ++g;
     }
     return g;
 }
