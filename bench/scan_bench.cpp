@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "bench_util.hpp"
 
@@ -64,6 +65,13 @@ double read_loop(const std::string& path) {
     return t;
 }
 
+// The middle value of the times (the mean of the two middle ones for an even count).
+double median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    size_t n = times.size();
+    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -74,22 +82,30 @@ int main(int argc, char** argv) {
     make_file(path, megabytes);
     read_loop(path); // into the page cache
     // Interleaved, so that a change in the machine's load falls on both alike.
-    const int runs = 10;
-    double read = 1e30, scan = 1e30;
-    for (int i = 0; i < runs && scan >= 0; ++i) {
-        read = std::min(read, read_loop(path));
+    const int runs = 15;
+    std::vector<double> reads, scans;
+    for (int i = 0; i < runs; ++i) {
+        reads.push_back(read_loop(path));
         double t = bench::time_command({DOV_PROGRAM, "-s", path});
-        scan = t < 0 ? -1 : std::min(scan, t);
+        if (t < 0) break;
+        scans.push_back(t);
     }
     if (temporary) unlink(path.c_str());
-    if (scan < 0) {
+    if (scans.size() < static_cast<size_t>(runs)) {
         std::fprintf(stderr, "scan_bench: dov failed\n");
         return 1;
     }
-    double mb = static_cast<double>(megabytes);
-    std::printf("file: %zu MB, best of %d runs each\n", megabytes, runs);
-    std::printf("read loop (8192-byte reads): %8.0f MB/s\n", mb / read);
-    std::printf("dov -s:                      %8.0f MB/s\n", mb / scan);
-    std::printf("scan / read:                 %8.2f\n", read / scan);
+    const double mb = static_cast<double>(megabytes);
+    const double read_best = *std::min_element(reads.begin(), reads.end());
+    const double scan_best = *std::min_element(scans.begin(), scans.end());
+    const double read_median = median(reads), scan_median = median(scans);
+    std::printf("file: %zu MB, %d interleaved runs each          best    median\n", megabytes,
+                runs);
+    std::printf("read loop (8192-byte reads), MB/s:        %8.0f  %8.0f\n", mb / read_best,
+                mb / read_median);
+    std::printf("dov -s, MB/s:                             %8.0f  %8.0f\n", mb / scan_best,
+                mb / scan_median);
+    std::printf("scan / read:                              %8.2f  %8.2f\n", read_best / scan_best,
+                read_median / scan_median);
     return 0;
 }

@@ -19,14 +19,23 @@ uint32_t scan_lanes = 1;
 
 namespace {
 
-// While more of the file may follow, a position is examined only with 101 bytes held from it,
-// so the bytes not yet examined that move to the next window are at most this many.
+// While more of the file may follow, a position is examined only with 101 bytes held from it:
+// the last positions of a window wait for this many bytes of the next read.
 constexpr uint32_t SCAN_CARRY = 100;
 constexpr uint32_t MIN_CANDIDATE = 23; // bytes up to and including the name length, + 1
+constexpr uint32_t LOOK_AHEAD = 21;    // the farthest offset that the bound reads
+constexpr uint32_t GROUP = 64;         // positions tested at once by the wide filters
+constexpr uint32_t GROUP_SPAN = GROUP + LOOK_AHEAD; // bytes that a group's wide loads read
 
-uint8_t* window = io_buffer; // the buffer that holds the file's bytes: io_buffer for dov
-uint32_t held;               // fill count of the window
+uint8_t* window = io_buffer; // the buffer being scanned: the caller's window, or the seam
+uint32_t held;               // how many bytes of that buffer are the file's
 scan_handlers handlers;
+
+// Every read fills the whole window at an offset that is a multiple of its size, as a plain
+// read loop would; the last positions of a window, whose bytes straddle two reads, are scanned
+// here instead, from the bytes carried (fewer than SCAN_CARRY + GROUP) and the first SCAN_CARRY
+// bytes of the next read.
+uint8_t seam[2 * SCAN_CARRY + GROUP];
 
 // Sums mod 256 of the first i held bytes, bytes past those held counted as zero. A window sums
 // its first few checksums directly and builds this table only when it needs many, so that a
@@ -36,16 +45,14 @@ bool prefix_ready;
 uint32_t direct_sums; // checksums summed directly in this window
 constexpr uint32_t DIRECT_SUMS_MAX = 64;
 
-uint8_t held_byte(uint32_t index) {
-    return index < held ? window[index] : 0;
-}
-
 uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-void start_window() {
+void start_window(uint8_t* buffer, uint32_t count) {
+    window = buffer;
+    held = count;
     prefix_ready = false;
     direct_sums = 0;
 }
@@ -54,10 +61,21 @@ void start_window() {
 uint8_t checksum(uint32_t index, uint8_t h) {
     if (!prefix_ready && direct_sums < DIRECT_SUMS_MAX) {
         ++direct_sums;
-        uint8_t sum = 0;
-        for (uint32_t i = index + 2; i <= index + h + 1; ++i)
-            sum = static_cast<uint8_t>(sum + held_byte(i));
-        return sum;
+        // Bytes past those held count as zero, so only the held ones are added.
+        const uint32_t first = index + 2;
+        const uint32_t count = first >= held ? 0 : (held - first < h ? held - first : h);
+        const uint8_t* q = window + first;
+        uint32_t sum = 0, i = 0;
+#if defined(__x86_64__)
+        __m128i wide = _mm_setzero_si128();
+        for (; i + 16 <= count; i += 16)
+            wide = _mm_add_epi64(
+                wide, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)),
+                                   _mm_setzero_si128()));
+        sum = static_cast<uint32_t>(_mm_cvtsi128_si32(wide) + _mm_extract_epi16(wide, 4));
+#endif
+        for (; i < count; ++i) sum += q[i];
+        return static_cast<uint8_t>(sum);
     }
     if (!prefix_ready) {
         uint8_t sum = 0;
@@ -81,8 +99,21 @@ bool may_score(const uint8_t* p) {
     return bound >= SCAN_MIN_SCORE;
 }
 
+// Scores every position of a group whose bit is set.
+void score_lanes(uint64_t mask, uint32_t index, uint64_t position) {
+    for (; mask != 0; mask &= mask - 1) {
+        uint32_t lane = static_cast<uint32_t>(__builtin_ctzll(mask));
+        score_candidate(index + lane, position + lane);
+    }
+}
+
 #if defined(__x86_64__)
-constexpr uint32_t LOOK_AHEAD = 21; // the farthest offset that the bound reads
+// The wide filters test a group in two steps. The bound reaches 5 only where at least two of
+// the five method tests and the name-length test hold (the range test gives at most 2 of the 4
+// points needed beyond the sizes), so a count of those six tests rejects nearly every group in
+// one pass over its bytes, and the few positions that it keeps go to the scorer.
+// The count starts at 126, so that bit 7 of a lane is set exactly where two or more tests hold.
+constexpr char PAIR_BASE = 126;
 
 // The bound of may_score for 16 positions at once: bit i is set when position i may score 5.
 inline uint32_t may_score_16(const uint8_t* p) {
@@ -124,51 +155,161 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t may_score_32(cons
     return static_cast<uint32_t>(_mm256_movemask_epi8(possible));
 }
 
-// Scores every position of a group whose bit is set.
-void score_lanes(uint64_t mask, uint32_t index, uint64_t position) {
-    for (; mask != 0; mask &= mask - 1) {
-        uint32_t lane = static_cast<uint32_t>(__builtin_ctzll(mask));
-        score_candidate(index + lane, position + lane);
-    }
+// The full bound of a group, for the last positions of a range, fewer than a group.
+__attribute__((noinline)) uint64_t group_bound_sse2(const uint8_t* p) {
+    return may_score_16(p) | static_cast<uint64_t>(may_score_16(p + 16)) << 16 |
+           static_cast<uint64_t>(may_score_16(p + 32)) << 32 |
+           static_cast<uint64_t>(may_score_16(p + 48)) << 48;
 }
 
-// Both loops test 64 positions at a time, since a group with a possible position is rare, and
-// stop where their wide loads would pass the held bytes.
-constexpr uint32_t GROUP = 64;
-
-__attribute__((target("avx2"))) uint32_t scan_groups_avx2(uint32_t index, uint32_t end,
-                                                          uint64_t position) {
-    for (; index + GROUP <= end && index + GROUP + LOOK_AHEAD <= held;
-         index += GROUP, position += GROUP) {
-        const uint8_t* p = window + index;
-        uint64_t mask = may_score_32(p) | static_cast<uint64_t>(may_score_32(p + 32)) << 32;
-        if (mask != 0) score_lanes(mask, index, position);
-    }
-    return index;
+__attribute__((target("avx2"), noinline)) uint64_t group_bound_avx2(const uint8_t* p) {
+    return may_score_32(p) | static_cast<uint64_t>(may_score_32(p + 32)) << 32;
 }
 
-uint32_t scan_groups_sse2(uint32_t index, uint32_t end, uint64_t position) {
-    for (; index + GROUP <= end && index + GROUP + LOOK_AHEAD <= held;
-         index += GROUP, position += GROUP) {
-        const uint8_t* p = window + index;
-        uint64_t mask = may_score_16(p) | static_cast<uint64_t>(may_score_16(p + 16)) << 16 |
-                        static_cast<uint64_t>(may_score_16(p + 32)) << 32 |
-                        static_cast<uint64_t>(may_score_16(p + 48)) << 48;
-        if (mask != 0) score_lanes(mask, index, position);
+// The pair count, for 16 positions. The constants are made opaque to the compiler, which would
+// otherwise build them again in every pass of the loop.
+struct narrow_constants {
+    __m128i dash, ell, aitch, one, digit, name, base;
+};
+
+narrow_constants make_narrow() {
+    narrow_constants k{_mm_set1_epi8('-'),      _mm_set1_epi8('l'), _mm_set1_epi8('h'),
+                       _mm_set1_epi8(1),        _mm_set1_epi8('1'), _mm_set1_epi8(22),
+                       _mm_set1_epi8(PAIR_BASE)};
+    __asm__("" : "+x"(k.dash), "+x"(k.ell), "+x"(k.aitch), "+x"(k.one));
+    __asm__("" : "+x"(k.digit), "+x"(k.name), "+x"(k.base));
+    return k;
+}
+
+inline __m128i pairs_16(const narrow_constants& k, const uint8_t* p) {
+    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+    __m128i t = _mm_sub_epi8(k.base, _mm_cmpeq_epi8(at(2), k.dash));
+    t = _mm_sub_epi8(t, _mm_cmpeq_epi8(at(3), k.ell));
+    t = _mm_sub_epi8(t, _mm_cmpeq_epi8(at(4), k.aitch));
+    t = _mm_sub_epi8(t, _mm_cmpeq_epi8(_mm_or_si128(at(5), k.one), k.digit));
+    t = _mm_sub_epi8(t, _mm_cmpeq_epi8(at(6), k.dash));
+    return _mm_sub_epi8(t, _mm_cmpeq_epi8(_mm_add_epi8(at(21), k.name), at(0)));
+}
+
+// The number of groups from p on, of at most groups, before the first whose pair count
+// reaches 2 somewhere; that group's positions where it does are the bits of lanes.
+uint32_t pass_over_sse2(const uint8_t* p, uint32_t groups, uint64_t* lanes) {
+    const narrow_constants k = make_narrow();
+    uint32_t g = 0;
+    for (; g < groups; ++g, p += GROUP) {
+        const __m128i t0 = pairs_16(k, p), t1 = pairs_16(k, p + 16);
+        const __m128i t2 = pairs_16(k, p + 32), t3 = pairs_16(k, p + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(t0, t1), _mm_or_si128(t2, t3))) == 0)
+            continue;
+        *lanes = static_cast<uint64_t>(_mm_movemask_epi8(t0)) |
+                 static_cast<uint64_t>(_mm_movemask_epi8(t1)) << 16 |
+                 static_cast<uint64_t>(_mm_movemask_epi8(t2)) << 32 |
+                 static_cast<uint64_t>(_mm_movemask_epi8(t3)) << 48;
+        break;
     }
-    return index;
+    return g;
+}
+
+struct wide_constants {
+    __m256i dash, ell, aitch, one, digit, name, base;
+};
+
+__attribute__((target("avx2"), always_inline)) inline wide_constants make_wide() {
+    wide_constants k{_mm256_set1_epi8('-'),      _mm256_set1_epi8('l'), _mm256_set1_epi8('h'),
+                     _mm256_set1_epi8(1),        _mm256_set1_epi8('1'), _mm256_set1_epi8(22),
+                     _mm256_set1_epi8(PAIR_BASE)};
+    __asm__("" : "+x"(k.dash), "+x"(k.ell), "+x"(k.aitch), "+x"(k.one));
+    __asm__("" : "+x"(k.digit), "+x"(k.name), "+x"(k.base));
+    return k;
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i pairs_32(const wide_constants& k,
+                                                                       const uint8_t* p) {
+#define AT(i) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + (i)))
+    __m256i t = _mm256_sub_epi8(k.base, _mm256_cmpeq_epi8(AT(2), k.dash));
+    t = _mm256_sub_epi8(t, _mm256_cmpeq_epi8(AT(3), k.ell));
+    t = _mm256_sub_epi8(t, _mm256_cmpeq_epi8(AT(4), k.aitch));
+    t = _mm256_sub_epi8(t, _mm256_cmpeq_epi8(_mm256_or_si256(AT(5), k.one), k.digit));
+    t = _mm256_sub_epi8(t, _mm256_cmpeq_epi8(AT(6), k.dash));
+    return _mm256_sub_epi8(t, _mm256_cmpeq_epi8(_mm256_add_epi8(AT(21), k.name), AT(0)));
+#undef AT
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i any_32(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32_t groups,
+                                                        uint64_t* lanes) {
+    const wide_constants k = make_wide();
+    uint32_t g = 0;
+    // Two groups at a time, where a loop turn costs least; the last odd group alone.
+    for (; g + 2 <= groups; g += 2, p += 2 * GROUP) {
+        // Runs of zero bytes, common in disk images, fail every test: one look passes them over.
+        __m256i any = _mm256_or_si256(_mm256_or_si256(any_32(p), any_32(p + 32)),
+                                      _mm256_or_si256(any_32(p + 64), any_32(p + 96)));
+        any = _mm256_or_si256(any, any_32(p + GROUP + GROUP_SPAN - 32));
+        if (_mm256_testz_si256(any, any)) continue;
+        const __m256i t0 = pairs_32(k, p), t1 = pairs_32(k, p + 32);
+        const __m256i t2 = pairs_32(k, p + 64), t3 = pairs_32(k, p + 96);
+        if (_mm256_movemask_epi8(
+                _mm256_or_si256(_mm256_or_si256(t0, t1), _mm256_or_si256(t2, t3))) == 0)
+            continue;
+        const uint64_t first =
+            static_cast<uint32_t>(_mm256_movemask_epi8(t0)) |
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(t1))) << 32;
+        if (first != 0) {
+            *lanes = first;
+            return g;
+        }
+        *lanes = static_cast<uint32_t>(_mm256_movemask_epi8(t2)) |
+                 static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(t3))) << 32;
+        return g + 1;
+    }
+    if (g < groups) {
+        const __m256i low = pairs_32(k, p), high = pairs_32(k, p + 32);
+        *lanes = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                 static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+        if (*lanes == 0) ++g;
+    }
+    return g;
+}
+
+// Scores the positions first..end-1 of the window, the first of them at file offset position,
+// a group at a time; the last positions, fewer than a group, as one group whose bytes past
+// those held read as zero and whose lanes past end are dropped.
+void scan_wide(uint32_t first, uint32_t end, uint64_t position) {
+    const bool avx2 = scan_lanes == 32;
+    const uint32_t groups = (end - first) / GROUP;
+    uint32_t g = 0;
+    while (g < groups) {
+        // The positions whose pair count reaches 2 are few and are scored at once: the score
+        // itself rejects those that the full bound would.
+        const uint8_t* p = window + first + g * GROUP;
+        uint64_t lanes = 0;
+        g += avx2 ? pass_over_avx2(p, groups - g, &lanes) : pass_over_sse2(p, groups - g, &lanes);
+        if (g == groups) break;
+        score_lanes(lanes, first + g * GROUP, position + g * GROUP);
+        ++g;
+    }
+    const uint32_t index = first + groups * GROUP;
+    const uint32_t rest = end - index;
+    if (rest == 0) return;
+    uint8_t tail[GROUP_SPAN] = {};
+    std::memcpy(tail, window + index, held - index < GROUP_SPAN ? held - index : GROUP_SPAN);
+    uint64_t mask = avx2 ? group_bound_avx2(tail) : group_bound_sse2(tail);
+    mask &= (uint64_t{1} << rest) - 1;
+    if (mask != 0) score_lanes(mask, index, position + groups * GROUP);
 }
 #endif
 
 // Scores the positions first..end-1 of the window, the first of them at file offset position.
 void scan_range(uint32_t first, uint32_t end, uint64_t position) {
-    uint32_t index = first;
+    if (first >= end) return;
 #if defined(__x86_64__)
-    if (scan_lanes == 32) index = scan_groups_avx2(index, end, position);
-    if (scan_lanes == 16) index = scan_groups_sse2(index, end, position);
+    if (scan_lanes > 1) return scan_wide(first, end, position);
 #endif
-    // The few positions after the last full group go one by one.
-    for (; index < end; ++index)
+    for (uint32_t index = first; index < end; ++index)
         if (may_score(window + index)) score_candidate(index, position + (index - first));
 }
 
@@ -201,30 +342,51 @@ void score_candidate(uint32_t index, uint64_t position) {
 }
 
 void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on) {
-    window = window_buffer;
     handlers = on;
-    held = 0;
-    uint64_t position = 0; // 64 bits: disk images pass 4 GB
-    uint32_t index = 0;
+    uint64_t position = 0; // file offset of the first position not yet examined; 64 bits: disk
+                           // images pass 4 GB
+    uint32_t carried = 0;  // bytes from position on, held at the start of the seam
     for (;;) {
-        int32_t got = read_file(handle, window + held, IO_BUFFER_SIZE - held);
-        held += got > 0 ? static_cast<uint32_t>(got) : 0;
-        start_window();
-        index = 0;
-        if (held > SCAN_CARRY) {
-            index = held - SCAN_CARRY;
-            scan_range(0, index, position);
-            position += index;
-        }
+        int32_t got = read_file(handle, window_buffer, IO_BUFFER_SIZE);
+        const uint32_t fresh = got > 0 ? static_cast<uint32_t>(got) : 0;
         // A read that fails or brings nothing ends the scan as the end of the file does.
-        if (got <= 0 || at_eof(handle) != 0) break;
-        std::memmove(window, window + index, held - index);
-        held -= index;
+        const bool last = got <= 0 || at_eof(handle) != 0;
+        const uint32_t joined = fresh < SCAN_CARRY ? fresh : SCAN_CARRY;
+        std::memcpy(seam + carried, window_buffer, joined);
+        const uint32_t in_seam = carried + joined;
+        // Positions need 101 bytes held, or 23 at the end of the file.
+        const uint32_t need = last ? MIN_CANDIDATE - 1 : SCAN_CARRY;
+        start_window(seam, in_seam);
+        if (fresh < SCAN_CARRY) {
+            // Everything not yet examined is in the seam.
+            const uint32_t examined = in_seam > need ? in_seam - need : 0;
+            scan_range(0, examined, position);
+            position += examined;
+            if (last) {
+                position += in_seam - examined;
+                break;
+            }
+            std::memmove(seam, seam + examined, in_seam - examined);
+            carried = in_seam - examined;
+        } else {
+            scan_range(0, carried, position);
+            position += carried;
+            start_window(window_buffer, fresh);
+            // The window examines whole groups; the rest of its positions go to the seam.
+            uint32_t examined = fresh - need;
+            if (!last) examined -= examined % GROUP;
+            scan_range(0, examined, position);
+            position += examined;
+            if (last) {
+                position += fresh - examined;
+                break;
+            }
+            carried = fresh - examined;
+            std::memcpy(seam, window_buffer + examined, carried);
+        }
         if (handlers.window != nullptr) handlers.window(position, handlers.context);
     }
-    if (held >= MIN_CANDIDATE && index < held - (MIN_CANDIDATE - 1))
-        scan_range(index, held - (MIN_CANDIDATE - 1), position);
-    if (handlers.window != nullptr) handlers.window(position + (held - index), handlers.context);
+    if (handlers.window != nullptr) handlers.window(position, handlers.context);
     window = io_buffer;
 }
 
