@@ -240,8 +240,13 @@ files check_row(const row& r) {
     EXPECT_EQ(got.err, r.err) << r.name;
     EXPECT_EQ(got.status, r.status) << r.name;
     files after;
-    for (auto& entry : std::filesystem::directory_iterator(dir))
-        after.emplace_back(entry.path().filename().string(), read_file(entry.path().string()));
+    // The entry's own path opens it: on Windows its name as a narrow string is UTF-8, which the
+    // narrow file functions do not take.
+    for (auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::stringstream bytes;
+        if (!entry.is_directory()) bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+        after.emplace_back(entry.path().filename().string(), bytes.str());
+    }
     std::sort(after.begin(), after.end());
     remove_tree(dir);
     return after;
