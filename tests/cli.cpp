@@ -2,19 +2,44 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace cli {
 
+#ifdef _WIN32
+std::string make_temp_dir() {
+    // No mkdtemp on Windows: the process number and a count make the name unique.
+    static unsigned count = 0;
+    for (;;) {
+        std::filesystem::path dir =
+            std::filesystem::temp_directory_path() /
+            ("dov-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count));
+        if (CreateDirectoryA(dir.string().c_str(), nullptr)) return dir.string();
+        if (GetLastError() != ERROR_ALREADY_EXISTS) std::abort();
+    }
+}
+
+void remove_tree(const std::string& dir) {
+    std::error_code ignored;
+    // Tests leave read-only files behind; clear the attribute first.
+    for (auto& entry : std::filesystem::recursive_directory_iterator(dir, ignored))
+        SetFileAttributesA(entry.path().string().c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::filesystem::remove_all(dir, ignored);
+}
+#else
 std::string make_temp_dir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "dov-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -28,12 +53,14 @@ void remove_tree(const std::string& dir) {
         if (!entry.is_symlink()) chmod(entry.path().c_str(), 0755);
     std::filesystem::remove_all(dir, ignored);
 }
+#endif
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
 std::string read_file(const std::string& path) {
+    if (std::filesystem::is_directory(path)) return {}; // Windows would read it without end
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -41,12 +68,110 @@ std::string read_file(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
+#ifdef _WIN32
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+#endif
+}
+
+bool make_link(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+    CreateSymbolicLinkA(link.c_str(), target.c_str(), 0);
+    return (GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    return symlink(target.c_str(), link.c_str()) == 0;
+#endif
+}
+
+bool under_wine() {
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
 }
 
 namespace {
 
+#ifdef _WIN32
+// One argument as the C runtime's command-line parser reads it back.
+std::string command_word(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+    std::string q = "\"";
+    size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        q.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        q += c;
+    }
+    q.append(2 * backslashes, '\\');
+    return q + "\"";
+}
+
+HANDLE inherited(const std::string& path, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Windows has no per-process file-size limit: opts.file_size_limit is not applied, and the rows
+// that set it state what Windows gives.
+// The command line is given whole, as cmd.exe wants its own.
+result run_command(const std::string& dir, const std::string& program, std::string command,
+                   const options& opts) {
+    // The directory of dov goes first on the PATH, for commands run through the shell.
+    static const bool path_set = [] {
+        std::string dov_dir = std::filesystem::path(DOV_PROGRAM).parent_path().string();
+        const char* path = getenv("PATH");
+        return SetEnvironmentVariableA("PATH", (dov_dir + ";" + (path ? path : "")).c_str()) != 0;
+    }();
+    (void)path_set;
+    std::string in_path = dir + ".in";
+    std::string out_path = in_path + ".out", err_path = in_path + ".err";
+    write_file(in_path, opts.input);
+    HANDLE in = inherited(in_path, GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = inherited(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = inherited(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+    STARTUPINFOA start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = in;
+    start.hStdOutput = out;
+    start.hStdError = err;
+    PROCESS_INFORMATION process = {};
+    DWORD status = 126;
+    if (CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       dir.c_str(), &start, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &status);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    result r{read_file(out_path), read_file(err_path), static_cast<int>(status)};
+    DeleteFileA(in_path.c_str());
+    DeleteFileA(out_path.c_str());
+    DeleteFileA(err_path.c_str());
+    return r;
+}
+
+result run_program(const std::string& dir, const std::string& program,
+                   const std::vector<std::string>& args, const options& opts) {
+    std::string command = command_word(program);
+    for (const std::string& a : args) command += " " + command_word(a);
+    return run_command(dir, program, command, opts);
+}
+#else
 result run_program(const std::string& dir, const std::string& program,
                    const std::vector<std::string>& args, const options& opts) {
     std::string in_path = dir + "/../" + std::filesystem::path(dir).filename().string() + ".in";
@@ -86,6 +211,7 @@ result run_program(const std::string& dir, const std::string& program,
     unlink(err_path.c_str());
     return r;
 }
+#endif
 
 } // namespace
 
@@ -94,7 +220,13 @@ result run(const std::string& dir, const std::vector<std::string>& args, const o
 }
 
 result run_shell(const std::string& dir, const std::string& command) {
+#ifdef _WIN32
+    const char* shell = getenv("ComSpec");
+    std::string cmd = shell ? shell : "C:\\windows\\system32\\cmd.exe";
+    return run_command(dir, cmd, command_word(cmd) + " /d /c " + command, {});
+#else
     return run_program(dir, "/bin/sh", {"-c", command}, {});
+#endif
 }
 
 files check_row(const row& r) {
@@ -108,8 +240,13 @@ files check_row(const row& r) {
     EXPECT_EQ(got.err, r.err) << r.name;
     EXPECT_EQ(got.status, r.status) << r.name;
     files after;
-    for (auto& entry : std::filesystem::directory_iterator(dir))
-        after.emplace_back(entry.path().filename().string(), read_file(entry.path().string()));
+    // The entry's own path opens it: on Windows its name as a narrow string is UTF-8, which the
+    // narrow file functions do not take.
+    for (auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::stringstream bytes;
+        if (!entry.is_directory()) bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+        after.emplace_back(entry.path().filename().string(), bytes.str());
+    }
     std::sort(after.begin(), after.end());
     remove_tree(dir);
     return after;

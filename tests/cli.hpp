@@ -27,10 +27,26 @@ void remove_tree(const std::string& dir);
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path); // empty when missing
 bool exists(const std::string& path);
+// A symbolic link at link to target; false when the system made none.
+bool make_link(const std::string& target, const std::string& link);
+// True when the Windows build runs under Wine, whose file system lacks some of Windows' features.
+bool under_wine();
 
 result run(const std::string& dir, const std::vector<std::string>& args, const options& opts = {});
-// A command line run by /bin/sh, with the directory of dov first on the PATH.
+// A command line run by /bin/sh (cmd.exe on Windows), with the directory of dov first on the PATH.
 result run_shell(const std::string& dir, const std::string& command);
+
+// The expectation of the system the suite runs on: the first on POSIX systems, the second on
+// Windows, for the rows where Windows gives another result.
+template <typename T> T posix_or_windows(T posix, T windows) {
+#ifdef _WIN32
+    (void)posix;
+    return windows;
+#else
+    (void)windows;
+    return posix;
+#endif
+}
 
 // One row of a command-line table, compared byte for byte.
 struct row {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "cli.hpp"
 
@@ -34,6 +37,26 @@ std::vector<manifest_row> manifest() {
     return rows;
 }
 
+#ifdef _WIN32
+// Windows has no md5sum: the system's own cryptographic provider computes the sum.
+std::string md5_of(const std::string& path) {
+    std::string bytes = cli::read_file(path), sum;
+    HCRYPTPROV provider = 0;
+    HCRYPTHASH hash = 0;
+    BYTE digest[16];
+    DWORD size = sizeof digest;
+    if (CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
+        CryptCreateHash(provider, CALG_MD5, 0, 0, &hash) &&
+        CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()),
+                      static_cast<DWORD>(bytes.size()), 0) &&
+        CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0))
+        for (BYTE b : digest)
+            sum += "0123456789abcdef"[b >> 4] + std::string(1, "0123456789abcdef"[b & 15]);
+    if (hash != 0) CryptDestroyHash(hash);
+    if (provider != 0) CryptReleaseContext(provider, 0);
+    return sum;
+}
+#else
 std::string md5_of(const std::string& path) {
     std::string command = "md5sum '" + path + "'";
     FILE* pipe = popen(command.c_str(), "r");
@@ -42,6 +65,7 @@ std::string md5_of(const std::string& path) {
     if (pipe != nullptr) pclose(pipe);
     return sum;
 }
+#endif
 
 std::string bare(const std::string& stored) {
     return stored.substr(stored.find_last_of("\\/") + 1);
@@ -54,7 +78,12 @@ std::vector<std::string> link_corpus(const std::string& dir) {
         std::string name = r.archive;
         std::replace(name.begin(), name.end(), '/', '_');
         if (!names.empty() && names.back() == name) continue;
+#ifdef _WIN32
+        // Wine makes no symbolic links: a copy does as well here.
+        fs::copy_file(std::string(DOV_CORPUS) + "/" + r.archive, dir + "/" + name);
+#else
         fs::create_symlink(std::string(DOV_CORPUS) + "/" + r.archive, dir + "/" + name);
+#endif
         names.push_back(name);
     }
     return names;

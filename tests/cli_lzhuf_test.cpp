@@ -157,10 +157,13 @@ TEST(Lzhuf, WriteFailureAtTheLastFlush) {
     for (int i = 0; i < 400; ++i) text += "row " + std::to_string(i) + "\n";
     cli::write_file(dir + "/a.lzh", lzh::archive({lzh::packed("P.TXT", text),
                                                   lzh::stored("S", std::string(3000, 's'))}));
+    // Windows has no file-size limit for a process: there both members are written whole.
     cli::result r = cli::run(dir, {"-e", "a"}, {"", 1000});
-    EXPECT_EQ(r.out, extracting("  P.TXT -- write error; disk full?\n  S -- write error; disk "
-                                "full?\n2 errors detected\n"));
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, extracting(cli::posix_or_windows<std::string>(
+                         "  P.TXT -- write error; disk full?\n  S -- write error; disk "
+                         "full?\n2 errors detected\n",
+                         "  P.TXT -- extracted OK\n  S -- extracted OK\n")));
+    EXPECT_EQ(r.status, cli::posix_or_windows(2, 0));
     cli::remove_tree(dir);
 }
 

@@ -1,5 +1,6 @@
 // Testing and extracting members, end to end: verdicts, the overwrite question, protected
 // files, the recovery values data, size and type.
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -159,15 +160,19 @@ TEST(Members, Verdicts) {
           0},
          "F.TXT",
          "f"},
+        // On Windows the name is given to the system as it stands: a file on drive A:, which
+        // is not there.
         {{"a drive without a separator stays",
           {"-e", "a", "*:*.*"},
           {{"a.lzh", lzh::archive({lzh::stored("A:FOO.TXT", "f")})}},
           "",
-          extracting("  A:FOO.TXT -- extracted OK\n"),
+          extracting(cli::posix_or_windows<std::string>(
+              "  A:FOO.TXT -- extracted OK\n",
+              "  A:FOO.TXT -- could not create file 'A:FOO.TXT'\n1 error detected\n")),
           "",
-          0},
+          cli::posix_or_windows(0, 1)},
          "A:FOO.TXT",
-         "f"},
+         cli::posix_or_windows<std::string>("f", "<missing>")},
         {{"a drive with a directory goes",
           {"-e", "a"},
           {{"a.lzh", lzh::archive({lzh::stored("A:\\DIR\\FOO.TXT", "f")})}},
@@ -204,15 +209,17 @@ TEST(Members, Verdicts) {
           0},
          "NEW.TXT",
          "hello"},
+        // Windows refuses control characters in file names.
         {{"control bytes stay in the file name",
           {"-e", "a"},
           {{"a.lzh", lzh::archive({lzh::stored("A\x01", "f")})}},
           "",
-          extracting("  A? -- extracted OK\n"),
+          extracting(cli::posix_or_windows<std::string>(
+              "  A? -- extracted OK\n", "  A? -- could not create file 'A?'\n1 error detected\n")),
           "",
-          0},
+          cli::posix_or_windows(0, 1)},
          "A\x01",
-         "f"},
+         cli::posix_or_windows<std::string>("f", "<missing>")},
     };
     for (const auto& e : extracts)
         EXPECT_EQ(file_in(cli::check_row(e.r), e.file), e.contents) << e.r.name;
@@ -320,7 +327,13 @@ TEST(Members, ProtectedFiles) {
         std::string dir = cli::make_temp_dir();
         std::string target = dir + ".target";
         if (!dangling) cli::write_file(target, "keep");
-        symlink(target.c_str(), (dir + "/FOO.TXT").c_str());
+        if (!cli::make_link(target, dir + "/FOO.TXT")) {
+            // Wine reports links made and makes none: nothing there to refuse.
+            EXPECT_TRUE(cli::under_wine()) << "no symbolic link made";
+            cli::remove_tree(dir);
+            std::remove(target.c_str());
+            continue;
+        }
         cli::result refused = extract_into(dir, {"-e", "a"}, "n");
         EXPECT_EQ(refused.out, extracting("  FOO.TXT -- n"));
         EXPECT_TRUE(std::filesystem::is_symlink(dir + "/FOO.TXT"));
@@ -353,7 +366,7 @@ TEST(Members, ProtectedFiles) {
     }
     {
         std::string dir = cli::make_temp_dir();
-        mkdir((dir + "/FOO.TXT").c_str(), 0755);
+        std::filesystem::create_directory(dir + "/FOO.TXT");
         cli::result r = extract_into(dir, {"-e", "a"}, "y");
         EXPECT_EQ(r.out,
                   extracting("  FOO.TXT -- ycould not create file 'FOO.TXT'\n1 error detected\n"));
@@ -381,15 +394,22 @@ TEST(Members, WriteFailures) {
     std::string dir = cli::make_temp_dir();
     cli::write_file(dir + "/a.lzh",
                     lzh::archive({lzh::stored("BIG.BIN", std::string(20000, 'b')), BAR}));
+    // Windows has no file-size limit for a process, and no device that is always full: there
+    // the file is written whole, and "/dev/full" is a directory that does not exist.
     cli::result r = cli::run(dir, {"-e", "a"}, {"", 10000});
-    EXPECT_EQ(
-        r.out,
-        extracting(
-            "  BIG.BIN -- write error; disk full?\n  BAR.DOC -- extracted OK\n1 error detected\n"));
-    EXPECT_EQ(cli::read_file(dir + "/BIG.BIN").size(), 10000u) << "what could be written stays";
+    EXPECT_EQ(r.out, extracting(cli::posix_or_windows<std::string>(
+                         "  BIG.BIN -- write error; disk full?\n  BAR.DOC -- extracted OK\n1 "
+                         "error detected\n",
+                         "  BIG.BIN -- extracted OK\n  BAR.DOC -- extracted OK\n")));
+    EXPECT_EQ(cli::read_file(dir + "/BIG.BIN").size(), cli::posix_or_windows(10000u, 20000u))
+        << "what could be written stays";
     cli::result full = cli::run(dir, {"-e", "@-1,-1,-1,-1,/dev/full", "a"}, {"y"});
-    EXPECT_EQ(full.out, extracting("  /dev/full -- ywrite error; disk full?\n1 error detected\n"));
-    EXPECT_TRUE(cli::exists("/dev/full")) << "a device is never deleted";
+    EXPECT_EQ(full.out,
+              extracting(cli::posix_or_windows<std::string>(
+                  "  /dev/full -- ywrite error; disk full?\n1 error detected\n",
+                  "  /dev/full -- could not create file '/dev/full'\n1 error detected\n")));
+    EXPECT_EQ(cli::exists("/dev/full"), cli::posix_or_windows(true, false))
+        << "a device is never deleted";
     cli::remove_tree(dir);
 }
 

@@ -1,18 +1,16 @@
+// The services that do not depend on the operating system: the handle table, the archive read
+// buffer, the console output blocks and the archive-name rules. The system parts are posix.cpp
+// and win32.cpp.
 #include "platform/platform.hpp"
+#include "platform/system.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <iterator>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
+
+using namespace platform_system;
 
 int platform_error = 0;
 
@@ -24,11 +22,10 @@ constexpr uint32_t READ_BUFFER_SIZE = 65536;
 struct open_file {
     bool in_use = false;
     bool is_archive = false;
-    int fd = -1;
+    intptr_t system_file = -1;
     const uint8_t* memory = nullptr; // an in-memory archive, or null
     int64_t memory_size = 0;
-    dev_t device = 0; // identity of an archive on disk, so that it is never overwritten
-    ino_t inode = 0;
+    file_identity identity;   // of an archive on disk, so that it is never overwritten
     int64_t position = 0;     // logical position of the program's next read
     int64_t known_size = 0;   // the file's size when last looked at
     int64_t buffer_start = 0; // file offset of buffer[0]
@@ -41,25 +38,6 @@ open_file files[MAX_HANDLES + 1]; // index 0 stays unused: handle 0 means "no fi
 open_file* file_of(int16_t handle) {
     if (handle <= 0 || handle > MAX_HANDLES || !files[handle].in_use) return nullptr;
     return &files[handle];
-}
-
-int16_t free_handle() {
-    for (int16_t h = 1; h <= MAX_HANDLES; ++h)
-        if (!files[h].in_use) return h;
-    return -1;
-}
-
-bool is_open_archive(const struct stat& st) {
-    for (const open_file& f : files)
-        if (f.in_use && f.is_archive && f.memory == nullptr && f.device == st.st_dev &&
-            f.inode == st.st_ino)
-            return true;
-    return false;
-}
-
-// A regular file that DOS would call read-only, or the archive being read: never replaced.
-bool is_protected(const struct stat& st) {
-    return S_ISREG(st.st_mode) && ((st.st_mode & S_IWUSR) == 0 || is_open_archive(st));
 }
 
 // ---- archive search ----
@@ -94,62 +72,35 @@ bool glob_match(const char* name, const char* pattern) {
     return *pattern == '\0';
 }
 
-// As on DOS, a final ".*" also matches a name without an extension, so "*.*" matches every name.
-bool search_match(const std::string& name, const std::string& pattern) {
-    if (glob_match(name.c_str(), pattern.c_str())) return true;
-    size_t n = pattern.size();
-    return n >= 2 && pattern.compare(n - 2, 2, ".*") == 0 &&
-           glob_match(name.c_str(), pattern.substr(0, n - 2).c_str());
-}
-
 // ---- console output ----
 
 constexpr size_t OUTPUT_BLOCK = 512;
 
 struct output_stream {
-    int fd;
+    output_target target;
     int terminal = -1; // unknown until the first print
     bool failed = false;
     size_t fill = 0;
     char block[OUTPUT_BLOCK] = {};
 };
 
-output_stream standard_output{STDOUT_FILENO};
-output_stream standard_error{STDERR_FILENO};
-const char* program_name = "dov";
-
-// 0, or the errno of a write that failed.
-int write_all(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return ENOSPC;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-    return 0;
-}
+output_stream standard_output{TO_OUTPUT};
+output_stream standard_error{TO_ERROR};
 
 void stream_flush(output_stream& s) {
-    int error = s.failed ? 0 : write_all(s.fd, s.block, s.fill);
+    int error = s.failed ? 0 : write_stream(s.target, s.block, s.fill);
     s.fill = 0;
     if (error == 0 || &s == &standard_error) return; // nowhere to report a failing error stream
-    if (error == EPIPE) {
-        // The reader has gone: end as a program without a handler for the signal does.
-        std::signal(SIGPIPE, SIG_DFL);
-        std::raise(SIGPIPE);
-        _exit(128 + SIGPIPE);
-    }
+    on_output_error(error);
     // Later output is dropped: the results are already incomplete, and one message says so.
     s.failed = true;
-    std::string message = std::string(program_name) +
-                          ": error writing standard output: " + std::strerror(error) + "\n";
-    write_all(STDERR_FILENO, message.data(), message.size());
+    std::string message =
+        std::string(program_name) + ": error writing standard output: " + error_text(error) + "\n";
+    write_stream(TO_ERROR, message.data(), message.size());
 }
 
 void stream_put(output_stream& s, const char* text, size_t length) {
-    if (s.terminal < 0) s.terminal = isatty(s.fd) ? 1 : 0;
+    if (s.terminal < 0) s.terminal = is_terminal(s.target) ? 1 : 0;
     while (length > 0) {
         size_t n = std::min(length, OUTPUT_BLOCK - s.fill);
         std::memcpy(s.block + s.fill, text, n);
@@ -181,65 +132,55 @@ __attribute__((format(printf, 2, 0))) void stream_vprint(output_stream& s, const
     va_end(again);
 }
 
-// ---- key input ----
-
-struct termios saved_terminal;
-
-// The signals that end the program while it waits for a key; each must leave the terminal as it
-// found it.
-constexpr int KEY_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void restore_terminal_and_die(int signal_number) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
-int read_one_byte() {
-    unsigned char c;
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 1) return c;
-        if (n < 0 && errno == EINTR) continue;
-        return -1;
-    }
-}
-
 } // namespace
 
-void platform_start(const char* program) {
-    program_name = program;
-    // Descriptors are handed out lowest first, so each open below takes the number just found
-    // closed.
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
-            ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    std::signal(SIGXFSZ, SIG_IGN);
+namespace platform_system {
+
+const char* program_name = "dov";
+
+int16_t free_handle() {
+    for (int16_t h = 1; h <= MAX_HANDLES; ++h)
+        if (!files[h].in_use) return h;
+    return -1;
 }
 
-int find_first(const char* pattern, uint16_t /*attributes*/, find_record* record) {
-    std::string text(pattern);
-    size_t slash = text.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : text.substr(0, slash + 1);
-    std::string name_pattern = slash == std::string::npos ? text : text.substr(slash + 1);
-
-    record->matches.clear();
-    record->next = 0;
-    record->strip = name_pattern.find_first_of("\\:") != std::string::npos;
-    if (DIR* dir = opendir(directory.c_str())) {
-        while (struct dirent* entry = readdir(dir)) {
-            std::string name(entry->d_name);
-            if (name == "." || name == ".." || !search_match(name, name_pattern)) continue;
-            struct stat st;
-            std::string path = directory == "." ? name : directory + name;
-            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                record->matches.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(record->matches.begin(), record->matches.end());
-    return find_next(record);
+void take_archive(int16_t handle, intptr_t system_file, file_identity identity) {
+    open_file& f = files[handle];
+    f = open_file{};
+    f.in_use = f.is_archive = true;
+    f.system_file = system_file;
+    f.identity = identity;
+    f.buffer.resize(READ_BUFFER_SIZE);
 }
+
+void take_output(int16_t handle, intptr_t system_file) {
+    open_file& f = files[handle];
+    f = open_file{};
+    f.in_use = true;
+    f.system_file = system_file;
+}
+
+bool is_open_archive(file_identity identity) {
+    for (const open_file& f : files)
+        if (f.in_use && f.is_archive && f.memory == nullptr &&
+            f.identity.volume == identity.volume && f.identity.index == identity.index)
+            return true;
+    return false;
+}
+
+// As on DOS, a final ".*" also matches a name without an extension, so "*.*" matches every name.
+bool search_match(const std::string& name, const std::string& pattern) {
+    if (glob_match(name.c_str(), pattern.c_str())) return true;
+    size_t n = pattern.size();
+    return n >= 2 && pattern.compare(n - 2, 2, ".*") == 0 &&
+           glob_match(name.c_str(), pattern.substr(0, n - 2).c_str());
+}
+
+void put_output(const char* text, size_t length) {
+    stream_put(standard_output, text, length);
+}
+
+} // namespace platform_system
 
 int find_next(find_record* record) {
     if (record->next >= record->matches.size()) return -1;
@@ -250,29 +191,6 @@ int find_next(find_record* record) {
     size_t cut = record->strip ? found.find_last_of("\\:") : std::string::npos;
     record->name = cut == std::string::npos ? found : found.substr(cut + 1);
     return 0;
-}
-
-int16_t open_archive(const char* path) {
-    int16_t h = free_handle();
-    if (h < 0) {
-        platform_error = EMFILE;
-        return -1;
-    }
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        platform_error = errno;
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    open_file& f = files[h];
-    f = open_file{};
-    f.in_use = f.is_archive = true;
-    f.fd = fd;
-    f.device = st.st_dev;
-    f.inode = st.st_ino;
-    f.buffer.resize(READ_BUFFER_SIZE);
-    return h;
 }
 
 int16_t open_memory(const uint8_t* data, uint32_t size) {
@@ -286,48 +204,10 @@ int16_t open_memory(const uint8_t* data, uint32_t size) {
     return h;
 }
 
-int16_t create_output(const char* path) {
-    int16_t h = free_handle();
-    if (h < 0) {
-        platform_error = EMFILE;
-        return -1;
-    }
-    // Create exclusively first, so that an existing name is looked at before it is truncated.
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        // O_NONBLOCK: a FIFO without a reader fails instead of hanging the program.
-        fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        struct stat st;
-        if (fd >= 0) {
-            if (fstat(fd, &st) != 0 || is_protected(st)) {
-                ::close(fd);
-                fd = -1;
-                errno = EACCES;
-            } else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-                int e = errno;
-                ::close(fd);
-                fd = -1;
-                errno = e;
-            } else {
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            }
-        }
-    }
-    if (fd < 0) {
-        platform_error = errno;
-        return -1;
-    }
-    open_file& f = files[h];
-    f = open_file{};
-    f.in_use = true;
-    f.fd = fd;
-    return h;
-}
-
 void close_file(int16_t handle) {
     open_file* f = file_of(handle);
     if (f == nullptr) return;
-    if (f->fd >= 0) ::close(f->fd);
+    if (f->memory == nullptr) close_system_file(f->system_file);
     *f = open_file{};
 }
 
@@ -356,9 +236,7 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
         bool direct = want >= READ_BUFFER_SIZE / 16; // large reads need no second copy
         uint8_t* target = direct ? out + done : f->buffer.data();
         uint32_t size = direct ? want : READ_BUFFER_SIZE;
-        ssize_t n;
-        do n = ::pread(f->fd, target, size, f->position);
-        while (n < 0 && errno == EINTR);
+        int64_t n = read_at(f->system_file, target, size, f->position);
         if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
         if (n == 0) break;
         if (direct) {
@@ -378,8 +256,7 @@ int32_t write_file(int16_t handle, const void* buffer, uint32_t count) {
     const auto* in = static_cast<const uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < count) {
-        ssize_t n = ::write(f->fd, in + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
+        int64_t n = write_some(f->system_file, in + done, count - done);
         if (n <= 0) break;
         done += static_cast<uint32_t>(n);
     }
@@ -408,9 +285,7 @@ int64_t file_length(int16_t handle) {
     open_file* f = file_of(handle);
     if (f == nullptr) return -1;
     if (f->memory != nullptr) return f->memory_size;
-    struct stat st;
-    if (fstat(f->fd, &st) != 0) return -1;
-    return st.st_size;
+    return size_of(f->system_file);
 }
 
 int at_eof(int16_t handle) {
@@ -420,51 +295,10 @@ int at_eof(int16_t handle) {
     // Below the size last seen the answer is "not yet": a file that has shrunk since then makes
     // the next read bring nothing, which every caller also takes as the end.
     if (f->position < f->known_size) return 0;
-    struct stat st;
-    if (fstat(f->fd, &st) != 0) return -1;
-    f->known_size = st.st_size;
-    return f->position == st.st_size ? 1 : 0;
-}
-
-int file_exists(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0 ? 0 : -1;
-}
-
-void delete_file(const char* path) {
-    struct stat st;
-    if (lstat(path, &st) != 0) return;
-    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && !is_protected(st))) ::unlink(path);
-}
-
-int read_key() {
-    flush_output();
-    int key;
-    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
-        struct termios raw = saved_terminal;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO)); // ISIG stays: Ctrl-C still ends us
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        struct sigaction restore = {};
-        restore.sa_handler = restore_terminal_and_die;
-        sigemptyset(&restore.sa_mask);
-        for (int sig : KEY_SIGNALS) sigaddset(&restore.sa_mask, sig);
-        struct sigaction previous[std::size(KEY_SIGNALS)];
-        for (size_t i = 0; i < std::size(KEY_SIGNALS); ++i)
-            sigaction(KEY_SIGNALS[i], &restore, &previous[i]);
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-        key = read_one_byte();
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-        for (size_t i = 0; i < std::size(KEY_SIGNALS); ++i)
-            sigaction(KEY_SIGNALS[i], &previous[i], nullptr);
-    } else {
-        key = read_one_byte();
-    }
-    if (key >= 0) {
-        char echo = static_cast<char>(key);
-        stream_put(standard_output, &echo, 1);
-    }
-    return key;
+    int64_t size = size_of(f->system_file);
+    if (size < 0) return -1;
+    f->known_size = size;
+    return f->position == size ? 1 : 0;
 }
 
 void print(const char* format, ...) {

@@ -1,0 +1,246 @@
+// The file and console services on POSIX systems.
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <iterator>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace platform_system;
+
+namespace {
+
+file_identity identity_of(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// A regular file that DOS would call read-only, or the archive being read: never replaced.
+bool is_protected(const struct stat& st) {
+    return S_ISREG(st.st_mode) && ((st.st_mode & S_IWUSR) == 0 || is_open_archive(identity_of(st)));
+}
+
+int descriptor(intptr_t system_file) {
+    return static_cast<int>(system_file);
+}
+
+int stream_descriptor(output_target target) {
+    return target == TO_OUTPUT ? STDOUT_FILENO : STDERR_FILENO;
+}
+
+// ---- key input ----
+
+struct termios saved_terminal;
+
+// The signals that end the program while it waits for a key; each must leave the terminal as it
+// found it.
+constexpr int KEY_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restore_terminal_and_die(int signal_number) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+int read_one_byte() {
+    unsigned char c;
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+} // namespace
+
+namespace platform_system {
+
+void close_system_file(intptr_t system_file) {
+    if (system_file >= 0) ::close(descriptor(system_file));
+}
+
+int64_t read_at(intptr_t system_file, void* buffer, uint32_t count, int64_t offset) {
+    ssize_t n;
+    do n = ::pread(descriptor(system_file), buffer, count, offset);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int64_t write_some(intptr_t system_file, const void* buffer, uint32_t count) {
+    for (;;) {
+        ssize_t n = ::write(descriptor(system_file), buffer, count);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+int64_t size_of(intptr_t system_file) {
+    struct stat st;
+    if (fstat(descriptor(system_file), &st) != 0) return -1;
+    return st.st_size;
+}
+
+bool is_terminal(output_target target) {
+    return isatty(stream_descriptor(target)) != 0;
+}
+
+int write_stream(output_target target, const char* text, size_t length) {
+    int fd = stream_descriptor(target);
+    while (length > 0) {
+        ssize_t n = ::write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+void on_output_error(int error) {
+    if (error != EPIPE) return;
+    // The reader has gone: end as a program without a handler for the signal does.
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
+}
+
+std::string error_text(int error) {
+    return std::strerror(error);
+}
+
+} // namespace platform_system
+
+void platform_start(const char* program) {
+    program_name = program;
+    // Descriptors are handed out lowest first, so each open below takes the number just found
+    // closed.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int find_first(const char* pattern, uint16_t /*attributes*/, find_record* record) {
+    std::string text(pattern);
+    size_t slash = text.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : text.substr(0, slash + 1);
+    std::string name_pattern = slash == std::string::npos ? text : text.substr(slash + 1);
+
+    record->matches.clear();
+    record->next = 0;
+    record->strip = name_pattern.find_first_of("\\:") != std::string::npos;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (struct dirent* entry = readdir(dir)) {
+            std::string name(entry->d_name);
+            if (name == "." || name == ".." || !search_match(name, name_pattern)) continue;
+            struct stat st;
+            std::string path = directory == "." ? name : directory + name;
+            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                record->matches.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(record->matches.begin(), record->matches.end());
+    return find_next(record);
+}
+
+int16_t open_archive(const char* path) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = EMFILE;
+        return -1;
+    }
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        platform_error = errno;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    take_archive(h, fd, identity_of(st));
+    return h;
+}
+
+int16_t create_output(const char* path) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = EMFILE;
+        return -1;
+    }
+    // Create exclusively first, so that an existing name is looked at before it is truncated.
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        // O_NONBLOCK: a FIFO without a reader fails instead of hanging the program.
+        fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
+        if (fd >= 0) {
+            if (fstat(fd, &st) != 0 || is_protected(st)) {
+                ::close(fd);
+                fd = -1;
+                errno = EACCES;
+            } else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+                int e = errno;
+                ::close(fd);
+                fd = -1;
+                errno = e;
+            } else {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            }
+        }
+    }
+    if (fd < 0) {
+        platform_error = errno;
+        return -1;
+    }
+    take_output(h, fd);
+    return h;
+}
+
+int file_exists(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 ? 0 : -1;
+}
+
+void delete_file(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return;
+    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && !is_protected(st))) ::unlink(path);
+}
+
+int read_key() {
+    flush_output();
+    int key;
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
+        struct termios raw = saved_terminal;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO)); // ISIG stays: Ctrl-C still ends us
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        struct sigaction restore = {};
+        restore.sa_handler = restore_terminal_and_die;
+        sigemptyset(&restore.sa_mask);
+        for (int sig : KEY_SIGNALS) sigaddset(&restore.sa_mask, sig);
+        struct sigaction previous[std::size(KEY_SIGNALS)];
+        for (size_t i = 0; i < std::size(KEY_SIGNALS); ++i)
+            sigaction(KEY_SIGNALS[i], &restore, &previous[i]);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        key = read_one_byte();
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        for (size_t i = 0; i < std::size(KEY_SIGNALS); ++i)
+            sigaction(KEY_SIGNALS[i], &previous[i], nullptr);
+    } else {
+        key = read_one_byte();
+    }
+    if (key >= 0) {
+        char echo = static_cast<char>(key);
+        put_output(&echo, 1);
+    }
+    return key;
+}

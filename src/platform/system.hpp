@@ -1,0 +1,58 @@
+// The seam between the part of the platform layer that both systems share (platform.cpp) and the
+// part that each system implements (posix.cpp, win32.cpp). Only this folder includes it.
+#pragma once
+
+#include "platform/platform.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform_system {
+
+// Which file the system means, so that the open archive is recognised under any name.
+struct file_identity {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+};
+
+// The standard streams the console output goes to.
+enum output_target : uint8_t { TO_OUTPUT, TO_ERROR };
+
+// ---- provided by platform.cpp ----
+
+extern const char* program_name;
+
+// A free handle for a file that the system part opened (a descriptor or a HANDLE as an integer),
+// or -1 when the table is full.
+int16_t free_handle();
+void take_archive(int16_t handle, intptr_t system_file, file_identity identity);
+void take_output(int16_t handle, intptr_t system_file);
+bool is_open_archive(file_identity identity);
+
+// The archive-name rules: "*" and "?" over ASCII letters of either case, and a final ".*" that
+// also matches a name without an extension.
+bool search_match(const std::string& name, const std::string& pattern);
+
+// Text for standard output, in blocks or at once as the stream wants it (the echo of a key).
+void put_output(const char* text, size_t length);
+
+// ---- provided by the system's own file ----
+
+void close_system_file(intptr_t system_file);
+// Bytes read at that offset, 0 at the end, -1 on error.
+int64_t read_at(intptr_t system_file, void* buffer, uint32_t count, int64_t offset);
+// Bytes written, 0 when nothing more can be written, -1 on error.
+int64_t write_some(intptr_t system_file, const void* buffer, uint32_t count);
+// The file's length now, -1 on error.
+int64_t size_of(intptr_t system_file);
+
+bool is_terminal(output_target target);
+// 0, or the system's error code of a write that failed.
+int write_stream(output_target target, const char* text, size_t length);
+// Called when a write to standard output failed, before the failure is reported: a system on
+// which a reader that has gone ends the writer does so here.
+void on_output_error(int error);
+std::string error_text(int error);
+
+} // namespace platform_system
