@@ -214,11 +214,8 @@ TEST(Scan, PositionsPast4GBAreShownInFull) {
     close(fd);
 #endif
     cli::result r = cli::run(dir, {"-s", "image"});
-    // The scan prints positions as a long, which has 32 bits on Windows.
-    EXPECT_EQ(r.out, cli::posix_or_windows<std::string>(
-                         "\nScanning file image.lzh\n  @4294967306,{4294967337 | 4294967337},5,0  "
-                         "FOO.TXT\n",
-                         "\nScanning file image.lzh\n  @10,{41 | 41},5,0  FOO.TXT\n"));
+    EXPECT_EQ(r.out,
+              "\nScanning file image.lzh\n  @4294967306,{4294967337 | 4294967337},5,0  FOO.TXT\n");
     cli::remove_tree(dir);
 }
 

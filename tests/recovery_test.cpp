@@ -30,11 +30,9 @@ TEST(Recovery, ParsesLikeTheFormattedInputConversion) {
         {"x", 1, -1, -1, -1, -1, ""},
         {"-", 1, -1, -1, -1, -1, ""},
         {"1,2,3,0,ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0, 1, 2, 3, 0, "ABCDEFGHIJKLMNOPQRS"},
-        // A long has 32 bits on Windows: the C library saturates there at 2^31 - 1 and -2^31.
-        {"4294967296,4294967295,2147483648", 0, cli::posix_or_windows(0, INT32_MAX),
-         cli::posix_or_windows(-1, INT32_MAX), cli::posix_or_windows(INT32_MIN, INT32_MAX), -1, ""},
-        {"99999999999999999999,-99999999999999999999", 0, cli::posix_or_windows(-1, INT32_MAX),
-         cli::posix_or_windows(0, INT32_MIN), -1, -1, ""}, // saturated
+        // Read as 64-bit numbers on every system, then cut to their low 32 bits.
+        {"4294967296,4294967295,2147483648", 0, 0, -1, INT32_MIN, -1, ""},
+        {"99999999999999999999,-99999999999999999999", 0, -1, 0, -1, -1, ""}, // saturated
         {"0,0,0,65537", 0, 0, 0, 0, 1, ""},
         {"0,0,0,-2", 0, 0, 0, 0, -2, ""},
     };

@@ -28,27 +28,29 @@ bool is_space(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// One "%ld": white space, an optional sign, decimal digits; saturating like strtol.
-bool scan_number(const char** text, long* value) {
+// One "%ld": white space, an optional sign, decimal digits; saturating like strtol with a 64-bit
+// long, on every system, so that a position past 2 GB keeps its low 32 bits where a 32-bit long
+// would stop at 2^31 - 1.
+bool scan_number(const char** text, int64_t* value) {
     const char* p = *text;
     while (is_space(*p)) ++p;
     bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
     if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
-    unsigned long magnitude = 0;
+    uint64_t magnitude = 0;
     bool overflow = false;
     for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
         unsigned digit = static_cast<unsigned>(*p - '0');
-        if (magnitude > (ULONG_MAX - digit) / 10)
+        if (magnitude > (UINT64_MAX - digit) / 10)
             overflow = true;
         else
             magnitude = magnitude * 10 + digit;
     }
-    const unsigned long limit = negative ? 0UL - static_cast<unsigned long>(LONG_MIN) : LONG_MAX;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : INT64_MAX;
     if (overflow || magnitude > limit)
-        *value = negative ? LONG_MIN : LONG_MAX;
+        *value = negative ? INT64_MIN : INT64_MAX;
     else
-        *value = negative ? static_cast<long>(0UL - magnitude) : static_cast<long>(magnitude);
+        *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
     *text = p;
     return true;
 }
@@ -59,7 +61,7 @@ bool scan_comma(const char** text) {
     return true;
 }
 
-int32_t low32(long value) {
+int32_t low32(int64_t value) {
     return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
@@ -163,7 +165,7 @@ void reset_recovery(recovery_values* values) {
 
 int parse_recovery(const char* text, recovery_values* values) {
     const char* p = text;
-    long value;
+    int64_t value;
     if (!scan_number(&p, &value)) {
         while (is_space(*p)) ++p;
         return *p == '\0' ? 0 : 1;

@@ -26,7 +26,8 @@
 #define MSG_HEADER_EOF "  unexpected eof\n"
 #define MSG_SUMMARY "%d error%s detected\n"
 #define MSG_LISTING_LINE "%c %c%cr%c%c%8ld /%8ld  %2d %3s %.2d  %.2d:%.2d:%.2d   %s\n"
-#define MSG_SCAN_LINE "  @%ld,{%ld | %ld},%ld,%c  %s\n"
+// Positions are printed in 64 bits on every system (a long has 32 on Windows).
+#define MSG_SCAN_LINE "  @%lld,{%lld | %lld},%lld,%c  %s\n"
 
 #define MSG_MEMBER "  %s -- "
 #define MSG_BAD_HEADER "bad file header, "

@@ -404,9 +404,9 @@ void print_candidate(const scan_candidate& c, void* /*context*/) {
         shown[i] = (b < 0x20 || b >= 0x80) ? '?' : static_cast<char>(b);
     }
     shown[length] = '\0';
-    print(MSG_SCAN_LINE, static_cast<long>(c.position), static_cast<long>(c.position + h + 2u),
-          static_cast<long>(c.position + n + 24u),
-          static_cast<long>(original > 99999999 ? 0 : original), c.method, shown);
+    print(MSG_SCAN_LINE, static_cast<long long>(c.position),
+          static_cast<long long>(c.position + h + 2u), static_cast<long long>(c.position + n + 24u),
+          static_cast<long long>(original > 99999999 ? 0 : original), c.method, shown);
 }
 
 } // namespace
