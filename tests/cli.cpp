@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include "platform/platform.hpp"
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -256,6 +258,19 @@ const std::string* file_named(const files& all, const std::string& name) {
     for (const auto& [n, bytes] : all)
         if (n == name) return &bytes;
     return nullptr;
+}
+
+int16_t failing_output() {
+#ifdef _WIN32
+    const char* pipe = "\\\\.\\pipe\\dov-failing-output";
+    HANDLE reader =
+        CreateNamedPipeA(pipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+    int16_t handle = create_output(pipe);
+    CloseHandle(reader);
+    return handle;
+#else
+    return create_output("/dev/full");
+#endif
 }
 
 } // namespace cli

@@ -2,6 +2,7 @@
 // captures standard output, standard error and the exit status.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ bool exists(const std::string& path);
 bool make_link(const std::string& target, const std::string& link);
 // True when the Windows build runs under Wine, whose file system lacks some of Windows' features.
 bool under_wine();
+// An output handle of the platform layer on which every write fails: /dev/full, or on Windows,
+// which has no device that is always full, a pipe whose reader has gone.
+int16_t failing_output();
 
 result run(const std::string& dir, const std::vector<std::string>& args, const options& opts = {});
 // A command line run by /bin/sh (cmd.exe on Windows), with the directory of dov first on the PATH.

@@ -181,8 +181,8 @@ void expect_same(const std::vector<lzh::token>& tokens, bool full_device, const 
     int expected = twin.expand(packed, target);
 
     std::string dir = cli::make_temp_dir();
-    std::string path = full_device ? "/dev/full" : dir + "/out";
-    out_handle = create_output(path.c_str());
+    std::string path = dir + "/out";
+    out_handle = full_device ? cli::failing_output() : create_output(path.c_str());
     ASSERT_GT(out_handle, 0);
     in_handle = open_memory(reinterpret_cast<const uint8_t*>(packed.data()),
                             static_cast<uint32_t>(packed.size()));

@@ -3,9 +3,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "LZHUF/bitin.hpp"
 #include "LZHUF/expand.hpp"
@@ -73,16 +70,7 @@ TEST(Sink, WritesWholeBlocksAndOneRemainder) {
 }
 
 TEST(Sink, AFailedWriteKeepsTheBlock) {
-#ifdef _WIN32
-    // No device is always full on Windows: a pipe whose reader has gone fails every write.
-    const char* pipe = "\\\\.\\pipe\\dov-sink-test";
-    HANDLE reader =
-        CreateNamedPipeA(pipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
-    out_handle = create_output(pipe);
-    CloseHandle(reader);
-#else
-    out_handle = create_output("/dev/full");
-#endif
+    out_handle = cli::failing_output();
     ASSERT_GT(out_handle, 0);
     sink_fill = 0;
     for (int i = 0; i < 8191; ++i) ASSERT_EQ(sink_put('x'), 0);
