@@ -150,8 +150,15 @@ result run_command(const std::string& dir, const std::string& program, std::stri
     start.hStdError = err;
     PROCESS_INFORMATION process = {};
     DWORD status = 126;
-    if (CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       dir.c_str(), &start, &process)) {
+    // Under Wine a start now and then fails while the machine is busy; a retry is not a new run,
+    // since nothing of the program ran.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt > 0) Sleep(100);
+        started = CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                 nullptr, dir.c_str(), &start, &process) != 0;
+    }
+    if (started) {
         WaitForSingleObject(process.hProcess, INFINITE);
         GetExitCodeProcess(process.hProcess, &status);
         CloseHandle(process.hThread);
