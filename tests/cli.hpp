@@ -29,6 +29,9 @@ std::string read_file(const std::string& path); // empty when missing
 bool exists(const std::string& path);
 
 result run(const std::string& dir, const std::vector<std::string>& args, const options& opts = {});
+// As run, for another program of the build, named by its path.
+result run_program_at(const std::string& program, const std::string& dir,
+                      const std::vector<std::string>& args, const options& opts = {});
 // A command line run by /bin/sh, with the directory of dov first on the PATH.
 result run_shell(const std::string& dir, const std::string& command);
 
