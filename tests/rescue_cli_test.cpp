@@ -1,8 +1,10 @@
 // dov-rescue end to end: damaged files made here, the exact report, and every file it leaves.
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sstream>
 #include <unistd.h>
 
 #include "cli.hpp"
@@ -278,6 +280,226 @@ TEST(Rescue, SoundAndDamagedArchives) {
               std::string::npos)
         << got.out;
     cli::remove_tree(dir_cut);
+}
+
+TEST(Rescue, EmbeddedRepeatedAndNestedArchives) {
+    const std::string inner = lzh::archive(sample_members());
+    const layout once = lay_out(sample_members());
+    // Twice in noise at odd offsets: the second copy's names are numbered.
+    const std::string noise1 = lzh::random_bytes(11, 1001), noise2 = lzh::random_bytes(12, 777);
+    const std::string image = noise1 + inner + noise2 + inner + lzh::random_bytes(13, 51);
+    const size_t first = noise1.size(), second = first + inner.size() + noise2.size();
+    // An archive stored in an archive.
+    const layout outer =
+        lay_out({lzh::stored("INNER.LZH", inner), lzh::stored("AFTER.TXT", "after\n")});
+    const size_t in = outer.at[0] + 33; // the inner archive's first byte
+    const std::string d = "disk.img.rescued/", o = "o.lzh.rescued/";
+
+    auto members_at = [&](size_t base, const char* status, const std::string& dir,
+                          const std::string& suffix) {
+        bool written = dir != "-";
+        return line(base + once.at[0], "lh0", 13, status, "FOO.TXT",
+                    written ? dir + "FOO" + suffix + ".TXT" : "-") +
+               line(base + once.at[1], "lh1", 3000, status, "TEXT.TXT",
+                    written ? dir + "TEXT" + suffix + ".TXT" : "-") +
+               line(base + once.at[2], "lh1", 600, status, "BIN.DAT",
+                    written ? dir + "BIN" + suffix + ".DAT" : "-");
+    };
+    const row rows[] = {
+        {"two copies in noise",
+         {"disk.img"},
+         {{"disk.img", image}},
+         headline("disk.img") + members_at(first, "ok", d, "") + members_at(second, "ok", d, "~1") +
+             summary("disk.img", 6, 0, 0, 0, 0, image.size()),
+         "",
+         0,
+         {{d + "FOO.TXT", FOO},
+          {d + "TEXT.TXT", BODY},
+          {d + "BIN.DAT", BIN},
+          {d + "FOO~1.TXT", FOO},
+          {d + "TEXT~1.TXT", BODY},
+          {d + "BIN~1.DAT", BIN}}},
+        {"an archive inside an archive",
+         {"o.lzh"},
+         {{"o.lzh", outer.bytes}},
+         headline("o.lzh") + line(0, "lh0", inner.size(), "ok", "INNER.LZH", o + "INNER.LZH") +
+             members_at(in, "inside", "-", "") +
+             line(outer.at[1], "lh0", 6, "ok", "AFTER.TXT", o + "AFTER.TXT") +
+             summary("o.lzh", 2, 0, 0, 3, 0, outer.bytes.size()),
+         "",
+         0,
+         {{o + "INNER.LZH", inner}, {o + "AFTER.TXT", "after\n"}}},
+        {"an archive inside an archive, nested",
+         {"--nested", "o.lzh"},
+         {{"o.lzh", outer.bytes}},
+         headline("o.lzh") + line(0, "lh0", inner.size(), "ok", "INNER.LZH", o + "INNER.LZH") +
+             members_at(in, "ok", o, "") +
+             line(outer.at[1], "lh0", 6, "ok", "AFTER.TXT", o + "AFTER.TXT") +
+             summary("o.lzh", 5, 0, 0, 0, 0, outer.bytes.size()),
+         "",
+         0,
+         {{o + "INNER.LZH", inner},
+          {o + "AFTER.TXT", "after\n"},
+          {o + "FOO.TXT", FOO},
+          {o + "TEXT.TXT", BODY},
+          {o + "BIN.DAT", BIN}}},
+        {"names already taken by a file and a link",
+         {"-o", "out", "-q", "o.lzh"},
+         {{"o.lzh", outer.bytes},
+          {"out/INNER.LZH", "mine\n"},
+          {"out/AFTER.TXT", "-> ../elsewhere"}},
+         summary("o.lzh", 2, 0, 0, 3, 0, outer.bytes.size()),
+         "",
+         0,
+         {{"out/INNER~1.LZH", inner}, {"out/AFTER~1.TXT", "after\n"}}},
+    };
+    for (const row& r : rows) check(r);
+}
+
+TEST(Rescue, StoredNamesBecomePlainFileNames) {
+    const std::vector<lzh::member> members = {
+        lzh::stored("A\x01"
+                    "B.TXT",
+                    "1"),
+        lzh::stored("..", "2"),
+        lzh::stored("C:\\DOS\\CON.TXT", "3"),
+        lzh::stored("lpt1", "4"),
+        lzh::stored("\x95\x5c.TXT", "5"),
+        lzh::stored("dir/sub/x.txt", "6"),
+        lzh::stored("\xe9t\xe9.txt", "7"),
+        lzh::stored("", "8"),
+    };
+    const layout l = lay_out(members);
+    const std::string d = "n.lzh.rescued/";
+    auto ok = [&](size_t i, const std::string& shown, const std::string& file) {
+        return line(l.at[i], "lh0", 1, "ok", shown, d + file);
+    };
+    const std::string empty_name = "member-" + std::to_string(l.at[7]);
+    const row rows[] = {
+        {"each rule of the names",
+         {"n.lzh"},
+         {{"n.lzh", l.bytes}},
+         headline("n.lzh") + ok(0, "A?B.TXT", "A_B.TXT") +
+             ok(1, "..", "member-" + std::to_string(l.at[1])) +
+             ok(2, "C:\\DOS\\CON.TXT", "_CON.TXT") + ok(3, "lpt1", "_lpt1") +
+             ok(4, "\x95\x5c.TXT", "\xe8\xa1\xa8.TXT") + ok(5, "dir/sub/x.txt", "x.txt") +
+             ok(6, "\xe9t\xe9.txt", "\xce\x98t\xce\x98.txt") + ok(7, "", empty_name) +
+             summary("n.lzh", 8, 0, 0, 0, 0, l.bytes.size()),
+         "",
+         0,
+         {{d + "A_B.TXT", "1"},
+          {d + "member-" + std::to_string(l.at[1]), "2"},
+          {d + "_CON.TXT", "3"},
+          {d + "_lpt1", "4"},
+          {d + "\xe8\xa1\xa8.TXT", "5"},
+          {d + "x.txt", "6"},
+          {d + "\xce\x98t\xce\x98.txt", "7"},
+          {d + empty_name, "8"}}},
+        {"names as latin1",
+         {"--encoding=latin1", "-q", "n.lzh"},
+         {{"n.lzh", l.bytes}},
+         summary("n.lzh", 8, 0, 0, 0, 0, l.bytes.size()),
+         "",
+         0,
+         {{d + "A_B.TXT", "1"},
+          {d + "member-" + std::to_string(l.at[1]), "2"},
+          {d + "_CON.TXT", "3"},
+          {d + "_lpt1", "4"},
+          {d + ".TXT", "5"}, // the trail byte 0x5C is a backslash in latin1
+          {d + "x.txt", "6"},
+          {d + "\xc3\xa9t\xc3\xa9.txt", "7"},
+          {d + empty_name, "8"}}},
+    };
+    for (const row& r : rows) check(r);
+}
+
+// None of the rules that bound false candidates may reject a sound member: every member of every
+// archive of the corpus comes out intact, as dov extracts it.
+TEST(Rescue, EveryMemberOfTheCorpusComesOutAsDovExtractsIt) {
+    if (!fs::exists(DOV_CORPUS)) GTEST_SKIP() << "no corpus";
+    int archives = 0;
+    for (const char* folder : {"generated", "lhasa-suite"}) {
+        for (auto& entry : fs::directory_iterator(std::string(DOV_CORPUS) + "/" + folder)) {
+            if (entry.path().extension() != ".lzh") continue;
+            ++archives;
+            const std::string path = fs::absolute(entry.path()).string();
+            std::string dir = cli::make_temp_dir();
+            fs::create_directory(dir + "/ref");
+            cli::run(dir + "/ref", {"-e", path});
+            cli::result got = rescue(dir, {"-o", "out", "--json", path});
+            EXPECT_EQ(got.status, 0) << path << got.out << got.err;
+            EXPECT_EQ(got.out.find("\"status\": \"ok\""), got.out.find("\"status\"")) << path;
+            for (auto& ref : fs::directory_iterator(dir + "/ref")) {
+                std::string name = ref.path().filename().string();
+                EXPECT_EQ(cli::read_file(dir + "/out/" + name), cli::read_file(ref.path().string()))
+                    << path << " " << name;
+            }
+            cli::remove_tree(dir);
+        }
+    }
+    EXPECT_GE(archives, 10);
+
+    // The self-extracting program: the archive behind its code, checked against the manifest.
+    std::string dir = cli::make_temp_dir();
+    cli::result got =
+        rescue(dir, {"-o", "out", "-q", std::string(DOV_CORPUS) + "/real/CHCOMB.EXE"});
+    EXPECT_EQ(got.status, 0);
+    cli::result sums = cli::run_shell(dir, "cd out && md5sum ! CHCOMB.386 README.TXT");
+    EXPECT_EQ(sums.out, "d1396a4c9bf2634f64bb63e77ba837fc  !\n"
+                        "621f915f648adc4c3c45296019b98a32  CHCOMB.386\n"
+                        "79d147ef7a845a14f13ffbdddadfe432  README.TXT\n");
+    cli::remove_tree(dir);
+}
+
+// The JSON lines parse, and tell what the table tells.
+TEST(Rescue, JsonLinesAgreeWithTheTable) {
+    std::vector<lzh::member> members = sample_members();
+    members.push_back(lzh::stored("\x95\x5c\xff.TXT", "x"));
+    std::string file = lzh::random_bytes(5, 333) + lzh::archive(members);
+    file[333 + 31 + 2] ^= 1; // FOO.TXT damaged
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/d.img", file);
+    cli::result table = rescue(dir, {"-n", "-v", "d.img"});
+    cli::result json = rescue(dir, {"-n", "-v", "--json", "d.img"});
+    EXPECT_EQ(table.status, 1);
+    EXPECT_EQ(json.status, 1);
+    cli::write_file(dir + "/lines", json.out);
+    cli::result parsed = cli::run_shell(
+        dir,
+        "python3 -c 'import json,sys\n"
+        "for o in map(json.loads, sys.stdin):\n"
+        "  if \"summary\" in o: print(o[\"file\"], o[\"summary\"]); continue\n"
+        "  print(o[\"offset\"], o[\"method\"], o[\"size\"], o[\"status\"], o[\"output\"] or \"-\","
+        " o[\"name_hex\"], ascii(o[\"name\"]), o[\"date\"], o[\"data\"] - o[\"offset\"])' < lines");
+    EXPECT_EQ(parsed.err, "");
+    // The table's columns, one line per member, in the same order.
+    std::string expected;
+    std::istringstream rows(table.out);
+    std::string row_line;
+    int n = 0;
+    while (std::getline(rows, row_line)) {
+        std::istringstream fields(row_line);
+        std::string offset, method, size, status, name, output;
+        if (row_line.rfind("  ", 0) != 0 ||
+            !(fields >> offset >> method >> size >> status >> name >> output) || offset == "offset")
+            continue;
+        const char* names[] = {"FOO.TXT", "TEXT.TXT", "BIN.DAT", "\x95\x5c\xff.TXT"};
+        const char* hex[] = {"464f4f2e545854", "544558542e545854", "42494e2e444154",
+                             "955cff2e545854"};
+        const char* decoded[] = {"'FOO.TXT'", "'TEXT.TXT'", "'BIN.DAT'", "'\\xf2\\\\\\xa0.TXT'"};
+        ASSERT_LT(n, 4);
+        EXPECT_EQ(name, names[n]);
+        expected += offset + " " + method + " " + size + " " + status + " " + output + " " +
+                    hex[n] + " " + decoded[n] + " 1989-06-15T13:45:30 " +
+                    std::to_string(24 + std::strlen(names[n])) + "\n";
+        ++n;
+    }
+    EXPECT_EQ(n, 4);
+    expected += "d.img {'ok': 3, 'damaged': 1, 'truncated': 0, 'inside': 0, 'rejected': 0, "
+                "'scanned': " +
+                std::to_string(file.size()) + "}\n";
+    EXPECT_EQ(parsed.out, expected);
+    cli::remove_tree(dir);
 }
 
 } // namespace
