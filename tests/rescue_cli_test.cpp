@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <regex>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cli.hpp"
@@ -499,6 +501,141 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
                 "'scanned': " +
                 std::to_string(file.size()) + "}\n";
     EXPECT_EQ(parsed.out, expected);
+    cli::remove_tree(dir);
+}
+
+// The rebuilt archive holds every member recovered intact, from all the files, with sound
+// headers; dov and lhasa test it clean.
+TEST(Rescue, TheRebuiltArchiveTestsClean) {
+    std::vector<lzh::member> members = sample_members();
+    members[1].sum_delta = 3;                          // a wrong checksum, recomputed
+    members[2].extra = std::string("\x55\x00\x07", 3); // extra header bytes, kept
+    const std::string first = lzh::random_bytes(21, 99) + lzh::archive(members);
+    std::string second =
+        lzh::archive({lzh::stored("OTHER.TXT", "other\n"), lzh::stored("BAD.TXT", "bad")});
+    second.back() ^= 1; // BAD.TXT is damaged and stays out
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/one.img", first);
+    cli::write_file(dir + "/two.img", second);
+    cli::result got = rescue(dir, {"-n", "-q", "--rebuild=clean.lzh", "one.img", "two.img"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "");
+    cli::result tested = cli::run(dir, {"-t", "clean.lzh"});
+    EXPECT_EQ(tested.out,
+              "\nTesting archive clean.lzh\n  FOO.TXT -- data OK\n  TEXT.TXT -- data OK\n"
+              "  BIN.DAT -- data OK\n  OTHER.TXT -- data OK\n0 errors detected\n");
+    EXPECT_EQ(tested.status, 0);
+    cli::result listed = cli::run(dir, {"-l", "clean.lzh"});
+    EXPECT_EQ(listed.out.find('?'), std::string::npos) << listed.out; // every checksum sound
+    if (cli::run_shell(dir, "command -v lhasa").status == 0) {
+        cli::result lhasa = cli::run_shell(dir, "lhasa t clean.lzh");
+        EXPECT_EQ(lhasa.status, 0) << lhasa.out << lhasa.err;
+    }
+    // An archive of that name is never replaced.
+    got = rescue(dir, {"-n", "-q", "--rebuild=clean.lzh", "one.img"});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "dov-rescue: clean.lzh: File exists\n");
+    EXPECT_EQ(got.status, 3);
+    cli::remove_tree(dir);
+}
+
+TEST(Rescue, MembersPast4GBOfASparseImage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "reads 5 GB; the plain build covers it";
+#endif
+    std::string dir = cli::make_temp_dir();
+    const std::string path = dir + "/big.img";
+    const std::string archive = lzh::archive(sample_members());
+    const off_t at = (off_t{1} << 32) + 12345, end = off_t{5} << 30;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(pwrite(fd, archive.data(), archive.size(), at), static_cast<ssize_t>(archive.size()));
+    ASSERT_EQ(ftruncate(fd, end), 0);
+    close(fd);
+    const layout l = lay_out(sample_members());
+    cli::result got = rescue(dir, {"-o", "out", "big.img"});
+    EXPECT_EQ(without_time(got.out),
+              headline("big.img") + line(at + l.at[0], "lh0", 13, "ok", "FOO.TXT", "out/FOO.TXT") +
+                  line(at + l.at[1], "lh1", 3000, "ok", "TEXT.TXT", "out/TEXT.TXT") +
+                  line(at + l.at[2], "lh1", 600, "ok", "BIN.DAT", "out/BIN.DAT") +
+                  summary("big.img", 3, 0, 0, 0, 0, static_cast<size_t>(end)));
+    EXPECT_EQ(cli::read_file(dir + "/out/TEXT.TXT"), BODY);
+    got = rescue(dir, {"-n", "--json", "-q", "big.img"});
+    EXPECT_EQ(got.out,
+              "{\"file\": \"big.img\", \"summary\": {\"ok\": 3, \"damaged\": 0, "
+              "\"truncated\": 0, \"inside\": 0, \"rejected\": 0, \"scanned\": 5368709120}}\n");
+    cli::remove_tree(dir);
+}
+
+TEST(Rescue, RejectedCandidatesWithTheirReasons) {
+    const std::string prose = std::string("\x01\x02-lh1-", 7) + std::string(20, '\0');
+    lzh::member sizes_differ = lzh::stored("X.TXT", "abc");
+    sizes_differ.original_size = 5;
+    lzh::member too_large = lzh::packed("Y.TXT", BODY);
+    too_large.original_size = 0x7fffffff;
+    const layout l = lay_out({sizes_differ, too_large}, prose);
+    const std::string cut = lzh::archive({lzh::stored("Z.TXT", "zz")}).substr(0, 25);
+    const std::string file = l.bytes + cut;
+    const row rows[] = {
+        {"every reason",
+         {"-v", "f"},
+         {{"f", file}},
+         headline("f") + line(0, "lh1", 0, "rejected", "", "-  (header implausible)") +
+             line(l.at[0], "lh0", 5, "rejected", "X.TXT", "-  (stored sizes differ)") +
+             line(l.at[1], "lh1", 0x7fffffff, "rejected", "Y.TXT", "-  (original size too large)") +
+             line(l.bytes.size(), "lh0", 2, "rejected", "Z.T", // the rest of its name is cut off
+                  "-  (data begins past the end of the file)") +
+             summary("f", 0, 0, 0, 0, 4, file.size()),
+         "",
+         2,
+         {}},
+        {"not shown without -v",
+         {"f"},
+         {{"f", file}},
+         headline("f") + summary("f", 0, 0, 0, 0, 4, file.size()),
+         "",
+         2,
+         {}},
+    };
+    for (const row& r : rows) check(r);
+}
+
+// On a terminal, a status line redrawn on standard error, cleared before each report line.
+TEST(Rescue, ProgressOnATerminal) {
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/p.img", lzh::random_bytes(9, 1 << 20) + lzh::archive(sample_members()));
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "-n", "p.img", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::smatch drawn;
+    EXPECT_TRUE(std::regex_search(
+        seen, drawn, std::regex("\r +[0-9]+%  [0-9]+ bytes  [0-9.]+ MB/s  [0-9]+ found\x1b\\[K")))
+        << seen;
+    EXPECT_NE(seen.find("\r\x1b[K     1048576  lh0"), std::string::npos) << seen;
+    EXPECT_GT(seen.rfind("\r\x1b[K"), seen.rfind("found")) << seen; // cleared at the end
+    cli::remove_tree(dir);
+}
+
+TEST(Rescue, HelpAndVersion) {
+    std::string dir = cli::make_temp_dir();
+    cli::result help = rescue(dir, {"--help"});
+    EXPECT_EQ(help.out.rfind("usage: dov-rescue [OPTION]... FILE...\n", 0), 0u);
+    EXPECT_EQ(help.status, 0);
+    cli::result version = rescue(dir, {"--version"});
+    EXPECT_EQ(version.out, "dov-rescue 1.0\n");
+    EXPECT_EQ(version.status, 0);
     cli::remove_tree(dir);
 }
 

@@ -1,5 +1,6 @@
 #include "rescue/names.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/platform.hpp"
@@ -40,8 +41,13 @@ std::string decode_name(const std::string& stored, name_encoding encoding) {
     bool ascii = true;
     for (char c : stored) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
     if (encoding == ENCODING_RAW || (encoding == ENCODING_AUTO && ascii)) return stored;
-    if (encoding == ENCODING_AUTO)
-        encoding = is_cp932_text(stored) ? ENCODING_CP932 : ENCODING_CP437;
+    if (encoding == ENCODING_AUTO && is_cp932_text(stored)) {
+        // A pair in the ranges that the code page leaves unassigned comes out as "_": such a
+        // name is not cp932 after all.
+        std::string text = convert_to_utf8("CP932", stored);
+        auto marks = [](const std::string& t) { return std::count(t.begin(), t.end(), '_'); };
+        if (marks(text) == marks(stored)) return text;
+    }
     const char* charset = encoding == ENCODING_CP932    ? "CP932"
                           : encoding == ENCODING_LATIN1 ? "ISO-8859-1"
                                                         : "CP437";
