@@ -1,4 +1,5 @@
 // dov-rescue end to end: damaged files made here, the exact report, and every file it leaves.
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -636,6 +637,66 @@ TEST(Rescue, HelpAndVersion) {
     cli::result version = rescue(dir, {"--version"});
     EXPECT_EQ(version.out, "dov-rescue 1.0\n");
     EXPECT_EQ(version.status, 0);
+    cli::remove_tree(dir);
+}
+
+// A write that fails ends the file's rescue with status 3; what was written stays, and no
+// temporary file does.
+TEST(Rescue, AWriteThatFails) {
+    const layout l = lay_out(sample_members());
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh", l.bytes);
+    cli::options limited;
+    limited.file_size_limit = 1000; // FOO.TXT fits, TEXT.TXT does not
+    cli::result got = cli::run_program_at(DOV_RESCUE_PROGRAM, dir, {"a.lzh"}, limited);
+    EXPECT_EQ(without_time(got.out),
+              headline("a.lzh") +
+                  line(l.at[0], "lh0", 13, "ok", "FOO.TXT", "a.lzh.rescued/FOO.TXT") +
+                  summary("a.lzh", 1, 0, 0, 0, 0, l.bytes.size()));
+    EXPECT_EQ(got.err, "dov-rescue: a.lzh.rescued/TEXT.TXT: write failed\n");
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(described(tree(dir + "/a.lzh.rescued")), described({{"FOO.TXT", FOO}}));
+    cli::remove_tree(dir);
+}
+
+// Interrupted while it decodes, the program leaves no temporary file behind.
+TEST(Rescue, NoTemporaryFileOutlivesASignal) {
+    std::string dir = cli::make_temp_dir();
+    // A stored member of 1 GB in a sparse file takes long enough to copy.
+    lzh::member big = lzh::stored("BIG.DAT", "");
+    big.packed_size = big.original_size = 1 << 30;
+    big.crc = 0;
+    const std::string header = lzh::header(big);
+    int fd = open((dir + "/big.img").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(header.size()) + (1 << 30)), 0);
+    close(fd);
+    for (int sig : {SIGTERM, SIGINT}) {
+        fs::remove_all(dir + "/big.img.rescued");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "big.img", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Wait for the temporary file, then interrupt.
+        bool seen = false;
+        for (int i = 0; i < 5000 && !seen; ++i) {
+            std::error_code ignored;
+            for (auto& entry : fs::directory_iterator(dir + "/big.img.rescued", ignored))
+                seen = seen || entry.path().extension() == ".tmp";
+            if (!seen) usleep(1000);
+        }
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(seen);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(tree(dir + "/big.img.rescued").empty());
+    }
     cli::remove_tree(dir);
 }
 

@@ -78,6 +78,7 @@ struct entry {
 };
 
 int16_t rebuild_handle = -1;
+std::string rebuild_name;
 std::string rebuild_temporary;
 bool rebuild_failed = false;
 uint32_t temporary_count = 0;
@@ -177,7 +178,7 @@ void discard(attempt& a) {
 
 // Decodes the candidate's data from offset data, into a temporary file unless this is a dry run.
 attempt try_data(file_run& run, const scan_candidate& c, const member_header& m, bool lzhuf,
-                 uint64_t data, int slot) {
+                 uint64_t data, int slot, const std::string& name) {
     attempt a;
     a.data = data;
     a.slot = slot;
@@ -240,7 +241,10 @@ attempt try_data(file_run& run, const scan_candidate& c, const member_header& m,
     if (a.verdict == VERDICT_TRUNCATED) a.reason = "the file ends inside the data";
     if (output > 0) close_file(output);
     if (write_failed) {
-        report_error(a.temporary, PLATFORM_NO_SPACE);
+        // The temporary file's name would tell the user nothing.
+        flush_output();
+        print_error("dov-rescue: %s: write failed\n",
+                    visible((run.directory + "/" + name).c_str()).c_str());
         run.failed = true;
         discard(a);
         a.verdict = VERDICT_REJECTED;
@@ -304,7 +308,8 @@ std::string rebuilt_header(const scan_candidate& c, const member_header& m, bool
 void write_rebuild(const void* bytes, uint32_t count) {
     if (rebuild_failed || count == 0) return;
     if (write_file(rebuild_handle, bytes, count) != static_cast<int32_t>(count)) {
-        report_error(rebuild_temporary, PLATFORM_NO_SPACE);
+        flush_output();
+        print_error("dov-rescue: %s: write failed\n", visible(rebuild_name.c_str()).c_str());
         rebuild_failed = true;
     }
 }
@@ -378,10 +383,11 @@ void on_candidate(const scan_candidate& c, void* context) {
     if (!lzhuf && packed != original) return reject("stored sizes differ");
     if (lzhuf && original > packed * MAX_EXPANSION) return reject("original size too large");
 
-    attempt chosen = try_data(run, c, m, lzhuf, e.data, SLOT_FIRST);
+    const std::string name = output_name(decode_name(m.stored_name, o.encoding), c.position);
+    attempt chosen = try_data(run, c, m, lzhuf, e.data, SLOT_FIRST, name);
     const uint64_t other = c.position + n + 24u;
     if (chosen.verdict != VERDICT_OK && other != e.data && !run.failed) {
-        attempt second = try_data(run, c, m, lzhuf, other, SLOT_SECOND);
+        attempt second = try_data(run, c, m, lzhuf, other, SLOT_SECOND, name);
         if (second.verdict == VERDICT_OK ||
             (chosen.verdict == VERDICT_REJECTED && second.verdict != VERDICT_REJECTED)) {
             discard(chosen);
@@ -397,7 +403,6 @@ void on_candidate(const scan_candidate& c, void* context) {
     e.data = chosen.data;
     e.real_bytes = chosen.produced;
     e.reason = chosen.reason;
-    const std::string name = output_name(decode_name(m.stored_name, o.encoding), c.position);
     if (chosen.verdict == VERDICT_OK) {
         if (!o.dry_run && !place_output(run, chosen, name, m, &e.output)) return;
         const uint64_t end = chosen.data + packed;
@@ -503,6 +508,7 @@ int rescue_main(int argc, char** argv) {
             report_error(options.rebuild, PLATFORM_EXISTS);
             return RESCUE_ERROR;
         }
+        rebuild_name = options.rebuild;
         rebuild_temporary = options.rebuild + ".part";
         watch_temporary(SLOT_REBUILD, rebuild_temporary.c_str());
         rebuild_handle = create_new_file(rebuild_temporary.c_str());
