@@ -1,12 +1,14 @@
 // dov-rescue end to end: damaged files made here, the exact report, and every file it leaves.
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -697,6 +699,35 @@ TEST(Rescue, NoTemporaryFileOutlivesASignal) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         EXPECT_TRUE(tree(dir + "/big.img.rescued").empty());
     }
+    cli::remove_tree(dir);
+}
+
+// Written files take the header's DOS date and time as local time; an impossible date, or
+// --no-dates, leaves the time of writing.
+TEST(Rescue, ModificationTimesFromTheHeader) {
+    lzh::member odd = lzh::stored("ODD.TXT", "odd");
+    odd.date = 0x12c0; // day 0
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh", lzh::archive({lzh::stored("FOO.TXT", FOO), odd}));
+    EXPECT_EQ(rescue(dir, {"-q", "a.lzh"}).status, 0);
+    EXPECT_EQ(rescue(dir, {"-q", "--no-dates", "-o", "plain", "a.lzh"}).status, 0);
+    struct tm t = {};
+    t.tm_year = 89;
+    t.tm_mon = 5;
+    t.tm_mday = 15;
+    t.tm_hour = 13;
+    t.tm_min = 45;
+    t.tm_sec = 30;
+    t.tm_isdst = -1;
+    const time_t stamp = mktime(&t);
+    auto modified = [&dir](const std::string& name) {
+        struct stat st;
+        return stat((dir + "/" + name).c_str(), &st) == 0 ? st.st_mtime : time_t{-1};
+    };
+    const time_t recent = time(nullptr) - 3600;
+    EXPECT_EQ(modified("a.lzh.rescued/FOO.TXT"), stamp);
+    EXPECT_GT(modified("a.lzh.rescued/ODD.TXT"), recent);
+    EXPECT_GT(modified("plain/FOO.TXT"), recent);
     cli::remove_tree(dir);
 }
 
