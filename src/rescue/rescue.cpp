@@ -1,6 +1,7 @@
 #include "rescue/rescue.hpp"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "LZHUF/bitin.hpp"
 #include "LZHUF/expand.hpp"
@@ -82,6 +83,8 @@ std::string rebuild_name;
 std::string rebuild_temporary;
 bool rebuild_failed = false;
 uint32_t temporary_count = 0;
+// Per output path: the first number not yet tried for it (0 for the name itself).
+std::unordered_map<std::string, uint32_t> numbers_given;
 
 void report_error(const std::string& path, int code) {
     flush_output();
@@ -255,9 +258,13 @@ attempt try_data(file_run& run, const scan_candidate& c, const member_header& m,
 // Gives the temporary file its name in the output directory, numbered when the name is taken.
 bool place_output(file_run& run, attempt& a, const std::string& name, const member_header& m,
                   std::string* placed) {
-    for (uint32_t n = 0; n < 100000; ++n) {
+    // Numbering goes on from the last number this run gave the name, so that an image holding
+    // the same name many times costs one attempt per copy, not one per earlier copy.
+    uint32_t& last = numbers_given[run.directory + "/" + name];
+    for (uint32_t n = last; n < last + 100000; ++n) {
         std::string path = run.directory + "/" + (n == 0 ? name : numbered_name(name, n));
         if (rename_new(a.temporary.c_str(), path.c_str()) == 0) {
+            last = n + 1;
             watch_temporary(a.slot, nullptr);
             a.temporary.clear();
             if (!run.options->no_dates) set_dos_time(path.c_str(), m.file_date, m.file_time);
@@ -455,6 +462,7 @@ void print_summary(file_run& run) {
 } // namespace
 
 int rescue_file(const rescue_options& options, const rescue_input& input) {
+    numbers_given.clear();
     file_run run;
     run.options = &options;
     run.file = input.path;
