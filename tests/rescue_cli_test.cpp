@@ -279,6 +279,14 @@ TEST(Rescue, SoundAndDamagedArchives) {
     EXPECT_GT(partial.size(), 0u);
     EXPECT_LT(partial.size(), BIN.size());
     EXPECT_EQ(partial, BIN.substr(0, partial.size()));
+    got = rescue(dir_cut, {"--dry-run", "a.lzh"});
+    EXPECT_EQ(without_time(got.out),
+              headline("a.lzh") + line(a, "lh0", 13, "ok", "FOO.TXT", "-") +
+                  line(b, "lh1", 3000, "ok", "TEXT.TXT", "-") +
+                  line(c, "lh1", 600, "truncated", "BIN.DAT",
+                       "-  (the file ends inside the data: " + std::to_string(partial.size()) +
+                           " of 600 bytes)") +
+                  summary("a.lzh", 2, 0, 1, 0, 0, cut.size()));
     got = rescue(dir_cut, {"--json", "--dry-run", "a.lzh"});
     EXPECT_NE(got.out.find("\"status\": \"truncated\", \"real_bytes\": " +
                            std::to_string(partial.size()) + ","),

@@ -140,7 +140,11 @@ void print_entry(file_run& run, const entry& e) {
         return;
     }
     std::string last = e.output.empty() ? "-" : visible(e.output.c_str());
-    if (*e.reason != '\0') last += std::string("  (") + e.reason + ")";
+    if (std::strcmp(e.status, "truncated") == 0)
+        last += "  (" + std::string(e.reason) + ": " + std::to_string(e.real_bytes) + " of " +
+                std::to_string(e.size) + " bytes)";
+    else if (*e.reason != '\0')
+        last += std::string("  (") + e.reason + ")";
     print("%12llu  %-6s %10lu  %-9s  %-12s  %s\n", static_cast<unsigned long long>(e.offset),
           e.method, static_cast<unsigned long>(e.size), e.status, visible(e.stored.c_str()).c_str(),
           last.c_str());
