@@ -681,7 +681,7 @@ TEST(Rescue, NoTemporaryFileOutlivesASignal) {
     ASSERT_EQ(write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(header.size()) + (1 << 30)), 0);
     close(fd);
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         fs::remove_all(dir + "/big.img.rescued");
         pid_t pid = fork();
         ASSERT_GE(pid, 0);

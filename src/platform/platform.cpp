@@ -625,10 +625,8 @@ void watch_temporary(int slot, const char* path) {
         struct sigaction action = {};
         action.sa_handler = remove_temporaries_and_die;
         sigemptyset(&action.sa_mask);
-        sigaddset(&action.sa_mask, SIGINT);
-        sigaddset(&action.sa_mask, SIGTERM);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, sig);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
         installed = true;
     }
     if (slot < 0 || slot >= TEMPORARY_SLOTS) return;

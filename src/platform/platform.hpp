@@ -109,7 +109,8 @@ std::string error_text(int code);
 int error_is_terminal();
 // Nanoseconds from an arbitrary start, never going back.
 uint64_t monotonic_ns();
-// Up to TEMPORARY_SLOTS paths removed if SIGINT or SIGTERM ends the program; null clears a slot.
+// Up to TEMPORARY_SLOTS paths removed if SIGINT, SIGTERM or SIGHUP ends the program; null clears
+// a slot.
 // The first call installs the handlers.
 constexpr int TEMPORARY_SLOTS = 4;
 void watch_temporary(int slot, const char* path);
