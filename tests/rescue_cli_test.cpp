@@ -521,9 +521,20 @@ TEST(Rescue, TheRebuiltArchiveTestsClean) {
     std::vector<lzh::member> members = sample_members();
     members[1].sum_delta = 3;                          // a wrong checksum, recomputed
     members[2].extra = std::string("\x55\x00\x07", 3); // extra header bytes, kept
+    members[0].method = "-lhz-"; // a method digit hit: equal sizes make it stored
+    lzh::member hit_lzhuf = lzh::packed("PACK.TXT", BODY);
+    hit_lzhuf.method = "-lhx-"; // and a smaller packed size LZHUF
     const std::string first = lzh::random_bytes(21, 99) + lzh::archive(members);
-    std::string second =
-        lzh::archive({lzh::stored("OTHER.TXT", "other\n"), lzh::stored("BAD.TXT", "bad")});
+    // A header size one too large, with a checksum over that size: only the data offset that the
+    // name length gives decodes.
+    std::string shifted = lzh::archive({lzh::stored("SHIFT.TXT", "shifted\n")});
+    shifted[0] = static_cast<char>(shifted[0] + 1);
+    uint8_t sum = 0;
+    for (int i = 2; i <= static_cast<uint8_t>(shifted[0]) + 1; ++i)
+        sum = static_cast<uint8_t>(sum + shifted[i]);
+    shifted[1] = static_cast<char>(sum);
+    std::string second = lzh::archive({lzh::stored("OTHER.TXT", "other\n"), hit_lzhuf}) + shifted +
+                         lzh::archive({lzh::stored("BAD.TXT", "bad")});
     second.back() ^= 1; // BAD.TXT is damaged and stays out
     std::string dir = cli::make_temp_dir();
     cli::write_file(dir + "/one.img", first);
@@ -534,7 +545,9 @@ TEST(Rescue, TheRebuiltArchiveTestsClean) {
     cli::result tested = cli::run(dir, {"-t", "clean.lzh"});
     EXPECT_EQ(tested.out,
               "\nTesting archive clean.lzh\n  FOO.TXT -- data OK\n  TEXT.TXT -- data OK\n"
-              "  BIN.DAT -- data OK\n  OTHER.TXT -- data OK\n0 errors detected\n");
+              "  BIN.DAT -- data OK\n  OTHER.TXT -- data OK\n  PACK.TXT -- data OK\n"
+              "  SHIFT.TXT -- data OK\n"
+              "0 errors detected\n");
     EXPECT_EQ(tested.status, 0);
     cli::result listed = cli::run(dir, {"-l", "clean.lzh"});
     EXPECT_EQ(listed.out.find('?'), std::string::npos) << listed.out; // every checksum sound
