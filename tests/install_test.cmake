@@ -14,4 +14,8 @@ execute_process(COMMAND "${PREFIX}/bin/dov" RESULT_VARIABLE usage OUTPUT_VARIABL
 if(NOT usage EQUAL 1 OR NOT text MATCHES "usage: dov")
   message(FATAL_ERROR "the installed dov does not run: ${usage}")
 endif()
+execute_process(COMMAND "${PREFIX}/bin/dov-rescue" --version RESULT_VARIABLE usage OUTPUT_VARIABLE text)
+if(NOT usage EQUAL 0 OR NOT text MATCHES "dov-rescue")
+  message(FATAL_ERROR "the installed dov-rescue does not run: ${usage}")
+endif()
 file(REMOVE_RECURSE "${PREFIX}")
