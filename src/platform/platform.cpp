@@ -501,7 +501,7 @@ void exit_program(int status) {
 #include <iconv.h>
 #include <sys/time.h>
 
-static_assert(PLATFORM_EXISTS == EEXIST && PLATFORM_NO_SPACE == ENOSPC);
+static_assert(PLATFORM_EXISTS == EEXIST);
 
 int make_directory(const char* path, bool follow_link) {
     if (::mkdir(path, 0777) == 0) return 0;

@@ -84,8 +84,7 @@ int output_failed();
 // ---- Services of dov-rescue ----
 // Paths are used as given; none of these follows a symbolic link at the last component.
 
-constexpr int PLATFORM_EXISTS = 17;   // platform_error: the name is taken
-constexpr int PLATFORM_NO_SPACE = 28; // a write that fell short: the disk is full
+constexpr int PLATFORM_EXISTS = 17; // platform_error: the name is taken
 
 // 0 when path was made, or is already a directory (a link to one only when follow_link); else -1
 // and platform_error.
