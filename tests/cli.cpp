@@ -228,6 +228,11 @@ result run(const std::string& dir, const std::vector<std::string>& args, const o
     return run_program(dir, DOV_PROGRAM, args, opts);
 }
 
+result run_program_at(const std::string& program, const std::string& dir,
+                      const std::vector<std::string>& args, const options& opts) {
+    return run_program(dir, program, args, opts);
+}
+
 result run_shell(const std::string& dir, const std::string& command) {
 #ifdef _WIN32
     const char* shell = getenv("ComSpec");

@@ -37,6 +37,9 @@ bool under_wine();
 int16_t failing_output();
 
 result run(const std::string& dir, const std::vector<std::string>& args, const options& opts = {});
+// As run, for another program of the build, named by its path.
+result run_program_at(const std::string& program, const std::string& dir,
+                      const std::vector<std::string>& args, const options& opts = {});
 // A command line run by /bin/sh (cmd.exe on Windows), with the directory of dov first on the PATH.
 result run_shell(const std::string& dir, const std::string& command);
 

@@ -80,3 +80,38 @@ void flush_output();
 int output_failed();
 // Flushes all output; the process sees the low 8 bits of the status.
 [[noreturn]] void exit_program(int status);
+
+// ---- Services of dov-rescue ----
+// Paths are used as given; none of these follows a symbolic link at the last component.
+
+constexpr int PLATFORM_EXISTS = 17; // platform_error: the name is taken
+
+// 0 when path was made, or is already a directory (a link to one only when follow_link); else -1
+// and platform_error.
+int make_directory(const char* path, bool follow_link);
+// Write only, created new: -1 and platform_error (EEXIST for any entry of that name, a dangling
+// link included).
+int16_t create_new_file(const char* path);
+// Gives the file from the name to; never replaces anything: -1 and platform_error (EEXIST when the
+// name is taken).
+int rename_new(const char* from, const char* to);
+// 0 when removed, else -1 (a directory is never removed).
+int remove_entry(const char* path);
+// Sets the modification time of path (not of a link's target) to a DOS date and time read as
+// local time; -1 when the date is impossible or the change fails.
+int set_dos_time(const char* path, uint16_t date, uint16_t time);
+// 0 when path can be read as a file, else the reason's code (EISDIR for a directory).
+int readable_file(const char* path);
+// The text of an error code from platform_error or readable_file.
+std::string error_text(int code);
+// 1 when standard error is a terminal.
+int error_is_terminal();
+// Nanoseconds from an arbitrary start, never going back.
+uint64_t monotonic_ns();
+// Up to TEMPORARY_SLOTS paths removed if SIGINT, SIGTERM or SIGHUP ends the program; null clears
+// a slot.
+// The first call installs the handlers.
+constexpr int TEMPORARY_SLOTS = 4;
+void watch_temporary(int slot, const char* path);
+// The text in charset (an iconv name) as UTF-8; each byte that does not convert becomes "_".
+std::string convert_to_utf8(const char* charset, const std::string& text);

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <termios.h>
@@ -112,9 +114,6 @@ void on_output_error(int error) {
     _exit(128 + SIGPIPE);
 }
 
-std::string error_text(int error) {
-    return std::strerror(error);
-}
 
 } // namespace platform_system
 
@@ -243,4 +242,158 @@ int read_key() {
         put_output(&echo, 1);
     }
     return key;
+}
+
+// ---- Services of dov-rescue ----
+
+static_assert(PLATFORM_EXISTS == EEXIST);
+
+int make_directory(const char* path, bool follow_link) {
+    if (::mkdir(path, 0777) == 0) return 0;
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST && (follow_link ? stat(path, &st) : lstat(path, &st)) == 0) {
+        if (S_ISDIR(st.st_mode)) return 0;
+        e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    }
+    platform_error = e;
+    return -1;
+}
+
+int16_t create_new_file(const char* path) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = EMFILE;
+        return -1;
+    }
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        platform_error = errno;
+        return -1;
+    }
+    take_output(h, fd);
+    return h;
+}
+
+int rename_new(const char* from, const char* to) {
+#if defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) {
+        platform_error = errno;
+        return -1;
+    }
+#endif
+    // Where the file system cannot rename without replacing, a hard link cannot replace either.
+    if (::link(from, to) != 0) {
+        platform_error = errno;
+        return -1;
+    }
+    ::unlink(from);
+    return 0;
+}
+
+int remove_entry(const char* path) {
+    return ::unlink(path) == 0 ? 0 : -1;
+}
+
+int set_dos_time(const char* path, uint16_t date, uint16_t time) {
+    if (!dos_time_valid(date, time)) return -1;
+    const int year = 1980 + (date >> 9), month = (date >> 5) & 0x0F, day = date & 0x1F;
+    const int hour = time >> 11, minute = (time >> 5) & 0x3F, second = (time & 0x1F) * 2;
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    time_t seconds = mktime(&t);
+    if (seconds == static_cast<time_t>(-1)) return -1;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = seconds;
+    times[1].tv_nsec = 0;
+    return ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
+}
+
+int readable_file(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    ::close(fd);
+    return e;
+}
+
+std::string error_text(int code) {
+    return std::strerror(code);
+}
+
+int error_is_terminal() {
+    return is_terminal(TO_ERROR) ? 1 : 0;
+}
+
+uint64_t monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+namespace {
+
+// Fixed storage, so that the handler, which may only call async-signal-safe functions, reads
+// nothing that is being reallocated.
+char temporary_paths[TEMPORARY_SLOTS][4096];
+volatile sig_atomic_t temporary_used[TEMPORARY_SLOTS];
+
+void remove_temporaries_and_die(int signal_number) {
+    for (int i = 0; i < TEMPORARY_SLOTS; ++i)
+        if (temporary_used[i]) ::unlink(temporary_paths[i]);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+} // namespace
+
+void watch_temporary(int slot, const char* path) {
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction action = {};
+        action.sa_handler = remove_temporaries_and_die;
+        sigemptyset(&action.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, sig);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+        installed = true;
+    }
+    if (slot < 0 || slot >= TEMPORARY_SLOTS) return;
+    temporary_used[slot] = 0;
+    if (path == nullptr || std::strlen(path) >= sizeof temporary_paths[slot]) return;
+    std::strcpy(temporary_paths[slot], path);
+    temporary_used[slot] = 1;
+}
+
+std::string convert_to_utf8(const char* charset, const std::string& text) {
+    iconv_t cd = iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text.size(), '_');
+    std::string out;
+    char buffer[64];
+    char* in = const_cast<char*>(text.data());
+    size_t in_left = text.size();
+    while (in_left > 0) {
+        char* put = buffer;
+        size_t put_left = sizeof buffer;
+        size_t r = iconv(cd, &in, &in_left, &put, &put_left);
+        out.append(buffer, static_cast<size_t>(put - buffer));
+        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+            // An invalid or incomplete sequence: one byte of it becomes "_", then on.
+            out += '_';
+            ++in;
+            --in_left;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    iconv_close(cd);
+    return out;
 }

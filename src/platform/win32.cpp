@@ -143,7 +143,7 @@ int write_stream(output_target target, const char* text, size_t length) {
 // Windows has no signal for a reader that has gone: that failure is reported as any other.
 void on_output_error(int /*error*/) {}
 
-std::string error_text(int error) {
+std::string message_of(int error) {
     char text[256] = {};
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
@@ -309,4 +309,190 @@ int read_key() {
         put_output(&echo, 1);
     }
     return key;
+}
+
+// ---- Services of dov-rescue ----
+// Its paths are UTF-8: the names it makes are decoded to UTF-8 for the report and the files alike.
+
+namespace {
+
+std::wstring utf8_name(const char* path) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+    if (n <= 1) return {};
+    std::wstring name(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path, -1, name.data(), n);
+    name.resize(static_cast<size_t>(n - 1));
+    return name;
+}
+
+// The failure that dov-rescue tells apart gets the code it compares with.
+int rescue_error(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return PLATFORM_EXISTS;
+    default:
+        return error_of(error);
+    }
+}
+
+// Fixed storage, read by a handler that runs on a thread of its own when Ctrl-C or a close ends
+// the program.
+wchar_t temporary_paths[TEMPORARY_SLOTS][MAX_NAME];
+volatile LONG temporary_used[TEMPORARY_SLOTS];
+
+BOOL WINAPI remove_temporaries(DWORD /*event*/) {
+    for (int i = 0; i < TEMPORARY_SLOTS; ++i)
+        if (temporary_used[i]) DeleteFileW(temporary_paths[i]);
+    return FALSE; // and the program ends as it would have
+}
+
+} // namespace
+
+int make_directory(const char* path, bool follow_link) {
+    std::wstring name = utf8_name(path);
+    if (!name.empty() && CreateDirectoryW(name.c_str(), nullptr)) return 0;
+    DWORD error = name.empty() ? ERROR_INVALID_NAME : GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) {
+        DWORD attributes = GetFileAttributesW(name.c_str());
+        bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            (follow_link || !link))
+            return 0;
+        error = link ? ERROR_CANT_RESOLVE_FILENAME : ERROR_DIRECTORY;
+    }
+    platform_error = rescue_error(error);
+    return -1;
+}
+
+int16_t create_new_file(const char* path) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = ERROR_TOO_MANY_OPEN_FILES;
+        return -1;
+    }
+    std::wstring name = utf8_name(path);
+    if (std::strlen(path) >= MAX_NAME || name.empty()) {
+        platform_error = ERROR_FILENAME_EXCED_RANGE;
+        return -1;
+    }
+    // CREATE_NEW fails on any entry of that name, a link or a junction included.
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        platform_error = rescue_error(GetLastError());
+        return -1;
+    }
+    take_output(h, number_of(file));
+    return h;
+}
+
+int rename_new(const char* from, const char* to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+    if (MoveFileExW(utf8_name(from).c_str(), utf8_name(to).c_str(), 0)) return 0;
+    platform_error = rescue_error(GetLastError());
+    return -1;
+}
+
+int remove_entry(const char* path) {
+    return DeleteFileW(utf8_name(path).c_str()) ? 0 : -1;
+}
+
+int set_dos_time(const char* path, uint16_t date, uint16_t time) {
+    if (!dos_time_valid(date, time)) return -1;
+    FILETIME local, universal;
+    if (!DosDateTimeToFileTime(date, time, &local) || !LocalFileTimeToFileTime(&local, &universal))
+        return -1;
+    HANDLE file = CreateFileW(utf8_name(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    bool set = SetFileTime(file, nullptr, nullptr, &universal) != 0;
+    CloseHandle(file);
+    return set ? 0 : -1;
+}
+
+int readable_file(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return ERROR_DIRECTORY;
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+    CloseHandle(file);
+    return 0;
+}
+
+std::string error_text(int code) {
+    switch (code) {
+    case PLATFORM_EXISTS:
+        return platform_system::message_of(ERROR_FILE_EXISTS);
+    case PLATFORM_EACCES:
+        return platform_system::message_of(ERROR_ACCESS_DENIED);
+    default:
+        return platform_system::message_of(code);
+    }
+}
+
+int error_is_terminal() {
+    return is_terminal(TO_ERROR) ? 1 : 0;
+}
+
+uint64_t monotonic_ns() {
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    const auto ticks = static_cast<uint64_t>(now.QuadPart);
+    const auto per_second = static_cast<uint64_t>(frequency.QuadPart);
+    return ticks / per_second * 1000000000u + ticks % per_second * 1000000000u / per_second;
+}
+
+void watch_temporary(int slot, const char* path) {
+    static bool installed = false;
+    if (!installed) {
+        SetConsoleCtrlHandler(remove_temporaries, TRUE);
+        installed = true;
+    }
+    if (slot < 0 || slot >= TEMPORARY_SLOTS) return;
+    temporary_used[slot] = 0;
+    if (path == nullptr) return;
+    std::wstring name = utf8_name(path);
+    if (name.empty() || name.size() >= MAX_NAME) return;
+    std::copy(name.begin(), name.end(), temporary_paths[slot]);
+    temporary_paths[slot][name.size()] = L'\0';
+    temporary_used[slot] = 1;
+}
+
+std::string convert_to_utf8(const char* charset, const std::string& text) {
+    UINT code_page = 0;
+    const std::string name(charset);
+    if (name == "CP437") code_page = 437;
+    if (name == "CP932" || name == "SHIFT_JIS") code_page = 932;
+    if (name == "ISO-8859-1" || name == "LATIN1") code_page = 28591;
+    if (code_page == 0) return std::string(text.size(), '_');
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        // One character at a time, so that a byte that does not convert becomes "_" alone.
+        size_t length = code_page == 932 && i + 1 < text.size() &&
+                                IsDBCSLeadByteEx(932, static_cast<BYTE>(text[i]))
+                            ? 2
+                            : 1;
+        wchar_t wide[2];
+        int n = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text.data() + i,
+                                    static_cast<int>(length), wide, 2);
+        if (n <= 0 && length == 2) {
+            length = 1;
+            n = 0;
+        }
+        char utf8[8];
+        int m = n > 0
+                    ? WideCharToMultiByte(CP_UTF8, 0, wide, n, utf8, sizeof utf8, nullptr, nullptr)
+                    : 0;
+        if (m > 0)
+            out.append(utf8, static_cast<size_t>(m));
+        else
+            out += '_';
+        i += length;
+    }
+    return out;
 }

@@ -1,0 +1,180 @@
+// dov-rescue --dry-run against what it builds on: "dov -s" over the same file plus "dov -t" over
+// the archives embedded in it, on (a) mixed content with archives at odd offsets and (b) random
+// bytes, where every candidate is a false one. Runs are interleaved; best and median of each.
+//
+//   rescue_bench [megabytes]   (default 256; temporary files in /tmp, removed afterwards)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+#include "bench_util.hpp"
+
+namespace {
+
+uint64_t state = 88172645463325252ull;
+uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Wall-clock seconds of a command that may end with 0, 1 or 2 (dov-rescue's "none found"), with
+// its output sent to /dev/null; -1 when it failed otherwise.
+double time_run(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    std::vector<std::string> copies(command);
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double elapsed = bench::seconds_since(start);
+    posix_spawn_file_actions_destroy(&actions);
+    return WIFEXITED(status) && WEXITSTATUS(status) <= 2 ? elapsed : -1;
+}
+
+struct timing {
+    std::vector<double> runs;
+    double best() const { return *std::min_element(runs.begin(), runs.end()); }
+    double median() const {
+        std::vector<double> sorted(runs);
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+};
+
+// Text, binary noise and zero runs in blocks of 64 KB, with the archives put in at odd offsets
+// spread over the file.
+void make_mixed(const std::string& path, size_t megabytes,
+                const std::vector<std::string>& archives) {
+    const char* words[] = {"the ",   "old ",  "backup ", "of ",  "a ",        "bulletin ",
+                           "board ", "held ", "files ",  "and ", "letters\n", "1989, "};
+    std::ofstream out(path, std::ios::binary);
+    const size_t total = megabytes << 20;
+    const size_t gap = total / (archives.size() + 1);
+    size_t written = 0, next_archive = 0;
+    std::string block;
+    while (written < total) {
+        block.clear();
+        switch (next() % 3) {
+        case 0:
+            while (block.size() < 65536) block += words[next() % 12];
+            break;
+        case 1:
+            while (block.size() < 65536) block += static_cast<char>(next() >> 56);
+            break;
+        default:
+            block.assign(65536, '\0');
+        }
+        block.resize(65536 - 1 - next() % 4000); // odd sizes put the archives at odd offsets
+        out << block;
+        written += block.size();
+        if (next_archive < archives.size() && written >= gap * (next_archive + 1)) {
+            out << archives[next_archive];
+            written += archives[next_archive++].size();
+        }
+    }
+}
+
+void make_random(const std::string& path, size_t megabytes) {
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t m = 0; m < megabytes; ++m) {
+        for (size_t i = 0; i < block.size(); i += 8) {
+            uint64_t v = next();
+            for (int k = 0; k < 8; ++k) block[i + k] = static_cast<char>(v >> (8 * k));
+        }
+        out << block;
+    }
+}
+
+void report(const char* what, const timing& t) {
+    std::printf("  %-34s best %7.3f s  median %7.3f s\n", what, t.best(), t.median());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    if (megabytes < 16) megabytes = 16;
+    const std::string corpus = DOV_CORPUS;
+    const std::vector<std::string> archive_paths = {
+        corpus + "/generated/big.lzh", corpus + "/generated/basic.lzh",
+        corpus + "/generated/mixed.lzh", corpus + "/lhasa-suite/lharc113_long.lzh",
+        corpus + "/real/CHCOMB.EXE"};
+    std::vector<std::string> archives;
+    for (const std::string& p : archive_paths) archives.push_back(read_all(p));
+    const std::string mixed = "/tmp/dov-rescue-bench-mixed.bin";
+    const std::string random = "/tmp/dov-rescue-bench-random.bin";
+    make_mixed(mixed, megabytes, archives);
+    make_random(random, megabytes);
+
+    const int runs = 7;
+    timing rescue_mixed, scan_mixed, test_embedded, rescue_random, scan_random;
+    bool failed = false;
+    auto add = [&failed](timing& t, double seconds) {
+        if (seconds < 0) failed = true;
+        t.runs.push_back(seconds);
+    };
+    for (int i = 0; i < runs && !failed; ++i) {
+        add(scan_mixed, time_run({DOV_PROGRAM, "-s", mixed}));
+        add(rescue_mixed, time_run({DOV_RESCUE_PROGRAM, "--dry-run", "-q", mixed}));
+        double test = 0;
+        for (const std::string& p : archive_paths) {
+            double t = time_run({DOV_PROGRAM, "-t", p});
+            test = t < 0 || test < 0 ? -1 : test + t;
+        }
+        add(test_embedded, test);
+        add(scan_random, time_run({DOV_PROGRAM, "-s", random}));
+        add(rescue_random, time_run({DOV_RESCUE_PROGRAM, "--dry-run", "-q", random}));
+    }
+    // What was found, so that a fast run that misses members shows.
+    std::string found[2];
+    for (int k = 0; k < 2; ++k) {
+        std::string command =
+            std::string(DOV_RESCUE_PROGRAM) + " -n -q " + (k == 0 ? mixed : random);
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char text[512];
+            while (std::fgets(text, sizeof text, pipe) != nullptr) found[k] += text;
+            pclose(pipe);
+        }
+    }
+    unlink(mixed.c_str());
+    unlink(random.c_str());
+    if (failed) {
+        std::fprintf(stderr, "rescue_bench: a program failed\n");
+        return 1;
+    }
+    std::printf("%zu MB each, %d interleaved runs\n", megabytes, runs);
+    std::printf("(a) mixed content, %zu archives embedded:\n  %s", archives.size(),
+                found[0].c_str());
+    report("dov-rescue --dry-run", rescue_mixed);
+    report("dov -s", scan_mixed);
+    report("dov -t on the embedded archives", test_embedded);
+    std::printf("  ratio rescue / (scan + test): best %.2f  median %.2f  (limit 1.25)\n",
+                rescue_mixed.best() / (scan_mixed.best() + test_embedded.best()),
+                rescue_mixed.median() / (scan_mixed.median() + test_embedded.median()));
+    std::printf("(b) random bytes:\n  %s", found[1].c_str());
+    report("dov-rescue --dry-run", rescue_random);
+    report("dov -s", scan_random);
+    std::printf("  ratio rescue / scan: best %.2f  median %.2f  (limit 1.25)\n",
+                rescue_random.best() / scan_random.best(),
+                rescue_random.median() / scan_random.median());
+    return 0;
+}

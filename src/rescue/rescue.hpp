@@ -1,0 +1,46 @@
+// dov-rescue: every intact member out of a damaged file. One scan per file hands each candidate
+// header, in ascending order, to a verification that decodes it with dov's own modules; members
+// whose CRC agrees are written and claim their span, so that what lies inside them is not taken
+// for members of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rescue/names.hpp"
+
+struct rescue_options {
+    std::string output_dir; // empty: per FILE, its base name with ".rescued" appended
+    std::string rebuild;    // empty: no rebuilt archive
+    name_encoding encoding = ENCODING_AUTO;
+    bool dry_run = false;
+    bool json = false;
+    bool no_damaged = false;
+    bool nested = false;
+    bool no_dates = false;
+    bool quiet = false;
+    bool verbose = false;
+};
+
+// Exit statuses, for one file and for the run.
+constexpr int RESCUE_ALL_INTACT = 0;
+constexpr int RESCUE_SOME_DAMAGED = 1;
+constexpr int RESCUE_NONE_FOUND = 2;
+constexpr int RESCUE_ERROR = 3;
+
+// A file to rescue: read from path, or, when memory is not null, from those bytes (shown as path).
+struct rescue_input {
+    const char* path;
+    const uint8_t* memory;
+    uint32_t size;
+};
+
+// 0 with options and files set; 1 when the help or the version was printed; 3 after a usage
+// message on standard error.
+int parse_command_line(int argc, char** argv, rescue_options* options,
+                       std::vector<std::string>* files);
+// Rescues one file and reports it; returns its exit status.
+int rescue_file(const rescue_options& options, const rescue_input& input);
+// The program: returns the exit status of the whole run.
+int rescue_main(int argc, char** argv);

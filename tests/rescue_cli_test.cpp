@@ -1,0 +1,755 @@
+// dov-rescue end to end: damaged files made here, the exact report, and every file it leaves.
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli.hpp"
+#include "lzh_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string HEAD = "      offset  method       size  status     name          output\n";
+
+std::string headline(const std::string& file) {
+    return "\nRescuing " + file + "\n" + HEAD;
+}
+
+// A report line; output "-" when nothing was written.
+std::string line(uint64_t offset, const char* method, uint32_t size, const char* status,
+                 const std::string& name, const std::string& output) {
+    char text[512];
+    std::snprintf(text, sizeof text, "%12llu  %-6s %10lu  %-9s  %-12s  %s\n",
+                  static_cast<unsigned long long>(offset), method, static_cast<unsigned long>(size),
+                  status, name.c_str(), output.c_str());
+    return text;
+}
+
+std::string summary(const std::string& file, int ok, int damaged, int truncated, int inside,
+                    int rejected, size_t scanned) {
+    return file + ": " + std::to_string(ok) + " recovered, " + std::to_string(damaged) +
+           " damaged, " + std::to_string(truncated) + " truncated, " + std::to_string(inside) +
+           " inside, " + std::to_string(rejected) + " rejected; " + std::to_string(scanned) +
+           " bytes scanned in T s\n";
+}
+
+// The summary's time is the only part of the report that changes from run to run.
+std::string without_time(const std::string& out) {
+    return std::regex_replace(out, std::regex(" in [0-9]+\\.[0-9]+ s\n"), " in T s\n");
+}
+
+cli::result rescue(const std::string& dir, const std::vector<std::string>& args,
+                   const cli::options& opts = {}) {
+    return cli::run_program_at(DOV_RESCUE_PROGRAM, dir, args, opts);
+}
+
+// Every file under dir, by its path from dir, with symbolic links as "-> target".
+cli::files tree(const std::string& dir) {
+    cli::files all;
+    for (auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::string name = fs::relative(entry.path(), dir).string();
+        if (entry.is_symlink())
+            all.emplace_back(name, "-> " + fs::read_symlink(entry.path()).string());
+        else if (entry.is_regular_file())
+            all.emplace_back(name, cli::read_file(entry.path().string()));
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// Names, sizes and CRCs: a difference in a large file reads better so.
+std::string described(const cli::files& all) {
+    std::string out;
+    for (const auto& [name, bytes] : all)
+        out += name + " " + std::to_string(bytes.size()) + " " + std::to_string(lzh::crc16(bytes)) +
+               "\n";
+    return out;
+}
+
+struct row {
+    const char* name;
+    std::vector<std::string> args;
+    cli::files given; // names starting with "->" in their contents become symbolic links
+    std::string out;  // the summary's time as "T"
+    std::string err;
+    int status;
+    cli::files written; // every file afterwards that was not given, by path
+};
+
+void check(const row& r) {
+    std::string dir = cli::make_temp_dir();
+    for (const auto& [name, bytes] : r.given) {
+        fs::create_directories(fs::path(dir + "/" + name).parent_path());
+        if (bytes.rfind("-> ", 0) == 0)
+            fs::create_symlink(bytes.substr(3), dir + "/" + name);
+        else
+            cli::write_file(dir + "/" + name, bytes);
+    }
+    cli::result got = rescue(dir, r.args);
+    EXPECT_EQ(without_time(got.out), r.out) << r.name;
+    EXPECT_EQ(got.err, r.err) << r.name;
+    EXPECT_EQ(got.status, r.status) << r.name;
+    cli::files written;
+    for (auto& file : tree(dir))
+        if (cli::file_named(r.given, file.first) == nullptr) written.push_back(file);
+    cli::files expected = r.written;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(described(written), described(expected)) << r.name;
+    cli::remove_tree(dir);
+}
+
+// Text that compresses as real text does.
+std::string text(size_t size, uint32_t seed) {
+    static const char* const WORDS[] = {"archive ", "member ", "header ", "damaged ", "rescue ",
+                                        "the ",     "of ",     "data\n",  "intact ",  "disk "};
+    std::string out;
+    uint32_t state = seed;
+    while (out.size() < size) {
+        state = state * 1103515245u + 12345u;
+        out += WORDS[(state >> 16) % 10];
+    }
+    out.resize(size);
+    return out;
+}
+
+const std::string FOO = "hello, world\n";
+const std::string BODY = text(3000, 1);
+const std::string BIN = lzh::random_bytes(7, 600);
+
+std::vector<lzh::member> sample_members() {
+    return {lzh::stored("FOO.TXT", FOO), lzh::packed("TEXT.TXT", BODY),
+            lzh::packed("BIN.DAT", BIN)};
+}
+
+struct layout {
+    std::string bytes;
+    std::vector<size_t> at; // offset of each member's header
+};
+
+layout lay_out(const std::vector<lzh::member>& members, const std::string& before = "") {
+    layout l{before, {}};
+    for (const lzh::member& m : members) {
+        l.at.push_back(l.bytes.size());
+        l.bytes += lzh::archive({m});
+    }
+    return l;
+}
+
+TEST(Rescue, SoundAndDamagedArchives) {
+    const layout sound = lay_out(sample_members());
+    const size_t a = sound.at[0], b = sound.at[1], c = sound.at[2];
+
+    // The first header overwritten: its member is lost, the walk's stop does not matter.
+    std::string first_gone = sound.bytes;
+    first_gone.replace(0, 8, 8, '\xff');
+    // A wrong header checksum: the member is still intact.
+    std::vector<lzh::member> wrong_sum = sample_members();
+    wrong_sum[1].sum_delta = 1;
+    // A hit in the middle of a member's data.
+    std::string hit = sound.bytes;
+    hit[b + 32 + 200] = static_cast<char>(hit[b + 32 + 200] ^ 0x5A);
+    // A hit in a stored member: its damaged output is the data as found.
+    std::string stored_hit = sound.bytes;
+    stored_hit[a + 31 + 4] ^= 0x20;
+    std::string foo_hit = FOO;
+    foo_hit[4] ^= 0x20;
+    // The file cut inside the last member.
+    const std::string cut = sound.bytes.substr(0, c + 31 + 200);
+
+    const std::string dir = "a.lzh.rescued/";
+    const row rows[] = {
+        {"a sound archive",
+         {"a.lzh"},
+         {{"a.lzh", sound.bytes}},
+         headline("a.lzh") + line(a, "lh0", 13, "ok", "FOO.TXT", dir + "FOO.TXT") +
+             line(b, "lh1", 3000, "ok", "TEXT.TXT", dir + "TEXT.TXT") +
+             line(c, "lh1", 600, "ok", "BIN.DAT", dir + "BIN.DAT") +
+             summary("a.lzh", 3, 0, 0, 0, 0, sound.bytes.size()),
+         "",
+         0,
+         {{dir + "FOO.TXT", FOO}, {dir + "TEXT.TXT", BODY}, {dir + "BIN.DAT", BIN}}},
+        {"the first header overwritten",
+         {"a.lzh"},
+         {{"a.lzh", first_gone}},
+         headline("a.lzh") + line(b, "lh1", 3000, "ok", "TEXT.TXT", dir + "TEXT.TXT") +
+             line(c, "lh1", 600, "ok", "BIN.DAT", dir + "BIN.DAT") +
+             summary("a.lzh", 2, 0, 0, 0, 0, sound.bytes.size()),
+         "",
+         0,
+         {{dir + "TEXT.TXT", BODY}, {dir + "BIN.DAT", BIN}}},
+        {"a wrong header checksum",
+         {"-o", "out", "a.lzh"},
+         {{"a.lzh", lzh::archive(wrong_sum)}},
+         headline("a.lzh") + line(a, "lh0", 13, "ok", "FOO.TXT", "out/FOO.TXT") +
+             line(b, "lh1", 3000, "ok", "TEXT.TXT", "out/TEXT.TXT") +
+             line(c, "lh1", 600, "ok", "BIN.DAT", "out/BIN.DAT") +
+             summary("a.lzh", 3, 0, 0, 0, 0, sound.bytes.size()),
+         "",
+         0,
+         {{"out/FOO.TXT", FOO}, {"out/TEXT.TXT", BODY}, {"out/BIN.DAT", BIN}}},
+        {"the data hit in its middle",
+         {"-o", "out", "--dry-run", "a.lzh"},
+         {{"a.lzh", hit}},
+         headline("a.lzh") + line(a, "lh0", 13, "ok", "FOO.TXT", "-") +
+             line(b, "lh1", 3000, "damaged", "TEXT.TXT",
+                  "-  (decoding runs past the packed data)") +
+             line(c, "lh1", 600, "ok", "BIN.DAT", "-") +
+             summary("a.lzh", 2, 1, 0, 0, 0, sound.bytes.size()),
+         "",
+         1,
+         {}},
+        {"a stored member hit",
+         {"a.lzh"},
+         {{"a.lzh", stored_hit}},
+         headline("a.lzh") +
+             line(a, "lh0", 13, "damaged", "FOO.TXT", dir + "FOO.TXT.damaged  (CRC mismatch)") +
+             line(b, "lh1", 3000, "ok", "TEXT.TXT", dir + "TEXT.TXT") +
+             line(c, "lh1", 600, "ok", "BIN.DAT", dir + "BIN.DAT") +
+             summary("a.lzh", 2, 1, 0, 0, 0, sound.bytes.size()),
+         "",
+         1,
+         {{dir + "FOO.TXT.damaged", foo_hit}, {dir + "TEXT.TXT", BODY}, {dir + "BIN.DAT", BIN}}},
+        {"without the damaged output",
+         {"--no-damaged", "a.lzh"},
+         {{"a.lzh", stored_hit}},
+         headline("a.lzh") + line(a, "lh0", 13, "damaged", "FOO.TXT", "-  (CRC mismatch)") +
+             line(b, "lh1", 3000, "ok", "TEXT.TXT", dir + "TEXT.TXT") +
+             line(c, "lh1", 600, "ok", "BIN.DAT", dir + "BIN.DAT") +
+             summary("a.lzh", 2, 1, 0, 0, 0, sound.bytes.size()),
+         "",
+         1,
+         {{dir + "TEXT.TXT", BODY}, {dir + "BIN.DAT", BIN}}},
+        {"nothing but noise",
+         {"noise"},
+         {{"noise", lzh::random_bytes(3, 5000)}},
+         headline("noise") + summary("noise", 0, 0, 0, 0, 0, 5000),
+         "",
+         2,
+         {}},
+        {"a file that is missing",
+         {"gone.lzh"},
+         {},
+         headline("gone.lzh").substr(0, 0),
+         "dov-rescue: gone.lzh: No such file or directory\n",
+         3,
+         {}},
+        {"an output directory whose parent is missing",
+         {"-o", "no/such", "a.lzh"},
+         {{"a.lzh", sound.bytes}},
+         headline("a.lzh") + summary("a.lzh", 0, 0, 0, 0, 0, sound.bytes.size()),
+         "dov-rescue: no/such: No such file or directory\n",
+         3,
+         {}},
+        {"a usage error",
+         {"--bogus", "a.lzh"},
+         {},
+         "",
+         "dov-rescue: unknown option '--bogus'\nusage: dov-rescue [OPTION]... FILE...\n"
+         "Try 'dov-rescue --help' for more information.\n",
+         3,
+         {}},
+        {"no file",
+         {"-n"},
+         {},
+         "",
+         "dov-rescue: no FILE given\nusage: dov-rescue [OPTION]... FILE...\n"
+         "Try 'dov-rescue --help' for more information.\n",
+         3,
+         {}},
+    };
+    for (const row& r : rows) check(r);
+
+    // Cut inside its data, the member keeps what was decoded before the input ran out.
+    std::string dir_cut = cli::make_temp_dir();
+    cli::write_file(dir_cut + "/a.lzh", cut);
+    cli::result got = rescue(dir_cut, {"-q", "a.lzh"});
+    EXPECT_EQ(without_time(got.out), summary("a.lzh", 2, 0, 1, 0, 0, cut.size()));
+    EXPECT_EQ(got.status, 1);
+    std::string partial = cli::read_file(dir_cut + "/a.lzh.rescued/BIN.DAT.damaged");
+    EXPECT_GT(partial.size(), 0u);
+    EXPECT_LT(partial.size(), BIN.size());
+    EXPECT_EQ(partial, BIN.substr(0, partial.size()));
+    got = rescue(dir_cut, {"--dry-run", "a.lzh"});
+    EXPECT_EQ(without_time(got.out),
+              headline("a.lzh") + line(a, "lh0", 13, "ok", "FOO.TXT", "-") +
+                  line(b, "lh1", 3000, "ok", "TEXT.TXT", "-") +
+                  line(c, "lh1", 600, "truncated", "BIN.DAT",
+                       "-  (the file ends inside the data: " + std::to_string(partial.size()) +
+                           " of 600 bytes)") +
+                  summary("a.lzh", 2, 0, 1, 0, 0, cut.size()));
+    got = rescue(dir_cut, {"--json", "--dry-run", "a.lzh"});
+    EXPECT_NE(got.out.find("\"status\": \"truncated\", \"real_bytes\": " +
+                           std::to_string(partial.size()) + ","),
+              std::string::npos)
+        << got.out;
+    cli::remove_tree(dir_cut);
+}
+
+TEST(Rescue, EmbeddedRepeatedAndNestedArchives) {
+    const std::string inner = lzh::archive(sample_members());
+    const layout once = lay_out(sample_members());
+    // Twice in noise at odd offsets: the second copy's names are numbered.
+    const std::string noise1 = lzh::random_bytes(11, 1001), noise2 = lzh::random_bytes(12, 777);
+    const std::string image = noise1 + inner + noise2 + inner + lzh::random_bytes(13, 51);
+    const size_t first = noise1.size(), second = first + inner.size() + noise2.size();
+    // An archive stored in an archive.
+    const layout outer =
+        lay_out({lzh::stored("INNER.LZH", inner), lzh::stored("AFTER.TXT", "after\n")});
+    const size_t in = outer.at[0] + 33; // the inner archive's first byte
+    const std::string d = "disk.img.rescued/", o = "o.lzh.rescued/";
+
+    auto members_at = [&](size_t base, const char* status, const std::string& dir,
+                          const std::string& suffix) {
+        bool written = dir != "-";
+        return line(base + once.at[0], "lh0", 13, status, "FOO.TXT",
+                    written ? dir + "FOO" + suffix + ".TXT" : "-") +
+               line(base + once.at[1], "lh1", 3000, status, "TEXT.TXT",
+                    written ? dir + "TEXT" + suffix + ".TXT" : "-") +
+               line(base + once.at[2], "lh1", 600, status, "BIN.DAT",
+                    written ? dir + "BIN" + suffix + ".DAT" : "-");
+    };
+    const row rows[] = {
+        {"two copies in noise",
+         {"disk.img"},
+         {{"disk.img", image}},
+         headline("disk.img") + members_at(first, "ok", d, "") + members_at(second, "ok", d, "~1") +
+             summary("disk.img", 6, 0, 0, 0, 0, image.size()),
+         "",
+         0,
+         {{d + "FOO.TXT", FOO},
+          {d + "TEXT.TXT", BODY},
+          {d + "BIN.DAT", BIN},
+          {d + "FOO~1.TXT", FOO},
+          {d + "TEXT~1.TXT", BODY},
+          {d + "BIN~1.DAT", BIN}}},
+        {"an archive inside an archive",
+         {"o.lzh"},
+         {{"o.lzh", outer.bytes}},
+         headline("o.lzh") + line(0, "lh0", inner.size(), "ok", "INNER.LZH", o + "INNER.LZH") +
+             members_at(in, "inside", "-", "") +
+             line(outer.at[1], "lh0", 6, "ok", "AFTER.TXT", o + "AFTER.TXT") +
+             summary("o.lzh", 2, 0, 0, 3, 0, outer.bytes.size()),
+         "",
+         0,
+         {{o + "INNER.LZH", inner}, {o + "AFTER.TXT", "after\n"}}},
+        {"an archive inside an archive, nested",
+         {"--nested", "o.lzh"},
+         {{"o.lzh", outer.bytes}},
+         headline("o.lzh") + line(0, "lh0", inner.size(), "ok", "INNER.LZH", o + "INNER.LZH") +
+             members_at(in, "ok", o, "") +
+             line(outer.at[1], "lh0", 6, "ok", "AFTER.TXT", o + "AFTER.TXT") +
+             summary("o.lzh", 5, 0, 0, 0, 0, outer.bytes.size()),
+         "",
+         0,
+         {{o + "INNER.LZH", inner},
+          {o + "AFTER.TXT", "after\n"},
+          {o + "FOO.TXT", FOO},
+          {o + "TEXT.TXT", BODY},
+          {o + "BIN.DAT", BIN}}},
+        {"names already taken by a file and a link",
+         {"-o", "out", "-q", "o.lzh"},
+         {{"o.lzh", outer.bytes},
+          {"out/INNER.LZH", "mine\n"},
+          {"out/AFTER.TXT", "-> ../elsewhere"}},
+         summary("o.lzh", 2, 0, 0, 3, 0, outer.bytes.size()),
+         "",
+         0,
+         {{"out/INNER~1.LZH", inner}, {"out/AFTER~1.TXT", "after\n"}}},
+    };
+    for (const row& r : rows) check(r);
+}
+
+TEST(Rescue, StoredNamesBecomePlainFileNames) {
+    const std::vector<lzh::member> members = {
+        lzh::stored("A\x01"
+                    "B.TXT",
+                    "1"),
+        lzh::stored("..", "2"),
+        lzh::stored("C:\\DOS\\CON.TXT", "3"),
+        lzh::stored("lpt1", "4"),
+        lzh::stored("\x95\x5c.TXT", "5"),
+        lzh::stored("dir/sub/x.txt", "6"),
+        lzh::stored("\xe9t\xe9.txt", "7"),
+        lzh::stored("", "8"),
+    };
+    const layout l = lay_out(members);
+    const std::string d = "n.lzh.rescued/";
+    auto ok = [&](size_t i, const std::string& shown, const std::string& file) {
+        return line(l.at[i], "lh0", 1, "ok", shown, d + file);
+    };
+    const std::string empty_name = "member-" + std::to_string(l.at[7]);
+    const row rows[] = {
+        {"each rule of the names",
+         {"n.lzh"},
+         {{"n.lzh", l.bytes}},
+         headline("n.lzh") + ok(0, "A?B.TXT", "A_B.TXT") +
+             ok(1, "..", "member-" + std::to_string(l.at[1])) +
+             ok(2, "C:\\DOS\\CON.TXT", "_CON.TXT") + ok(3, "lpt1", "_lpt1") +
+             ok(4, "\x95\x5c.TXT", "\xe8\xa1\xa8.TXT") + ok(5, "dir/sub/x.txt", "x.txt") +
+             ok(6, "\xe9t\xe9.txt", "\xce\x98t\xce\x98.txt") + ok(7, "", empty_name) +
+             summary("n.lzh", 8, 0, 0, 0, 0, l.bytes.size()),
+         "",
+         0,
+         {{d + "A_B.TXT", "1"},
+          {d + "member-" + std::to_string(l.at[1]), "2"},
+          {d + "_CON.TXT", "3"},
+          {d + "_lpt1", "4"},
+          {d + "\xe8\xa1\xa8.TXT", "5"},
+          {d + "x.txt", "6"},
+          {d + "\xce\x98t\xce\x98.txt", "7"},
+          {d + empty_name, "8"}}},
+        {"names as latin1",
+         {"--encoding=latin1", "-q", "n.lzh"},
+         {{"n.lzh", l.bytes}},
+         summary("n.lzh", 8, 0, 0, 0, 0, l.bytes.size()),
+         "",
+         0,
+         {{d + "A_B.TXT", "1"},
+          {d + "member-" + std::to_string(l.at[1]), "2"},
+          {d + "_CON.TXT", "3"},
+          {d + "_lpt1", "4"},
+          {d + ".TXT", "5"}, // the trail byte 0x5C is a backslash in latin1
+          {d + "x.txt", "6"},
+          {d + "\xc3\xa9t\xc3\xa9.txt", "7"},
+          {d + empty_name, "8"}}},
+    };
+    for (const row& r : rows) check(r);
+}
+
+// None of the rules that bound false candidates may reject a sound member: every member of every
+// archive of the corpus comes out intact, as dov extracts it.
+TEST(Rescue, EveryMemberOfTheCorpusComesOutAsDovExtractsIt) {
+    if (!fs::exists(DOV_CORPUS)) GTEST_SKIP() << "no corpus";
+    int archives = 0;
+    for (const char* folder : {"generated", "lhasa-suite"}) {
+        for (auto& entry : fs::directory_iterator(std::string(DOV_CORPUS) + "/" + folder)) {
+            if (entry.path().extension() != ".lzh") continue;
+            ++archives;
+            const std::string path = fs::absolute(entry.path()).string();
+            std::string dir = cli::make_temp_dir();
+            fs::create_directory(dir + "/ref");
+            cli::run(dir + "/ref", {"-e", path});
+            cli::result got = rescue(dir, {"-o", "out", "--json", path});
+            EXPECT_EQ(got.status, 0) << path << got.out << got.err;
+            EXPECT_EQ(got.out.find("\"status\": \"ok\""), got.out.find("\"status\"")) << path;
+            for (auto& ref : fs::directory_iterator(dir + "/ref")) {
+                std::string name = ref.path().filename().string();
+                EXPECT_EQ(cli::read_file(dir + "/out/" + name), cli::read_file(ref.path().string()))
+                    << path << " " << name;
+            }
+            cli::remove_tree(dir);
+        }
+    }
+    EXPECT_GE(archives, 10);
+
+    // The self-extracting program: the archive behind its code, checked against the manifest.
+    std::string dir = cli::make_temp_dir();
+    cli::result got =
+        rescue(dir, {"-o", "out", "-q", std::string(DOV_CORPUS) + "/real/CHCOMB.EXE"});
+    EXPECT_EQ(got.status, 0);
+    cli::result sums = cli::run_shell(dir, "cd out && md5sum ! CHCOMB.386 README.TXT");
+    EXPECT_EQ(sums.out, "d1396a4c9bf2634f64bb63e77ba837fc  !\n"
+                        "621f915f648adc4c3c45296019b98a32  CHCOMB.386\n"
+                        "79d147ef7a845a14f13ffbdddadfe432  README.TXT\n");
+    cli::remove_tree(dir);
+}
+
+// The JSON lines parse, and tell what the table tells.
+TEST(Rescue, JsonLinesAgreeWithTheTable) {
+    std::vector<lzh::member> members = sample_members();
+    members.push_back(lzh::stored("\x95\x5c\xff.TXT", "x"));
+    std::string file = lzh::random_bytes(5, 333) + lzh::archive(members);
+    file[333 + 31 + 2] ^= 1; // FOO.TXT damaged
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/d.img", file);
+    cli::result table = rescue(dir, {"-n", "-v", "d.img"});
+    cli::result json = rescue(dir, {"-n", "-v", "--json", "d.img"});
+    EXPECT_EQ(table.status, 1);
+    EXPECT_EQ(json.status, 1);
+    cli::write_file(dir + "/lines", json.out);
+    cli::result parsed = cli::run_shell(
+        dir,
+        "python3 -c 'import json,sys\n"
+        "for o in map(json.loads, sys.stdin):\n"
+        "  if \"summary\" in o: print(o[\"file\"], o[\"summary\"]); continue\n"
+        "  print(o[\"offset\"], o[\"method\"], o[\"size\"], o[\"status\"], o[\"output\"] or \"-\","
+        " o[\"name_hex\"], ascii(o[\"name\"]), o[\"date\"], o[\"data\"] - o[\"offset\"])' < lines");
+    EXPECT_EQ(parsed.err, "");
+    // The table's columns, one line per member, in the same order.
+    std::string expected;
+    std::istringstream rows(table.out);
+    std::string row_line;
+    int n = 0;
+    while (std::getline(rows, row_line)) {
+        std::istringstream fields(row_line);
+        std::string offset, method, size, status, name, output;
+        if (row_line.rfind("  ", 0) != 0 ||
+            !(fields >> offset >> method >> size >> status >> name >> output) || offset == "offset")
+            continue;
+        const char* names[] = {"FOO.TXT", "TEXT.TXT", "BIN.DAT", "\x95\x5c\xff.TXT"};
+        const char* hex[] = {"464f4f2e545854", "544558542e545854", "42494e2e444154",
+                             "955cff2e545854"};
+        const char* decoded[] = {"'FOO.TXT'", "'TEXT.TXT'", "'BIN.DAT'", "'\\xf2\\\\\\xa0.TXT'"};
+        ASSERT_LT(n, 4);
+        EXPECT_EQ(name, names[n]);
+        expected += offset + " " + method + " " + size + " " + status + " " + output + " " +
+                    hex[n] + " " + decoded[n] + " 1989-06-15T13:45:30 " +
+                    std::to_string(24 + std::strlen(names[n])) + "\n";
+        ++n;
+    }
+    EXPECT_EQ(n, 4);
+    expected += "d.img {'ok': 3, 'damaged': 1, 'truncated': 0, 'inside': 0, 'rejected': 0, "
+                "'scanned': " +
+                std::to_string(file.size()) + "}\n";
+    EXPECT_EQ(parsed.out, expected);
+    cli::remove_tree(dir);
+}
+
+// The rebuilt archive holds every member recovered intact, from all the files, with sound
+// headers; dov and lhasa test it clean.
+TEST(Rescue, TheRebuiltArchiveTestsClean) {
+    std::vector<lzh::member> members = sample_members();
+    members[1].sum_delta = 3;                          // a wrong checksum, recomputed
+    members[2].extra = std::string("\x55\x00\x07", 3); // extra header bytes, kept
+    members[0].method = "-lhz-"; // a method digit hit: equal sizes make it stored
+    lzh::member hit_lzhuf = lzh::packed("PACK.TXT", BODY);
+    hit_lzhuf.method = "-lhx-"; // and a smaller packed size LZHUF
+    const std::string first = lzh::random_bytes(21, 99) + lzh::archive(members);
+    // A header size one too large, with a checksum over that size: only the data offset that the
+    // name length gives decodes.
+    std::string shifted = lzh::archive({lzh::stored("SHIFT.TXT", "shifted\n")});
+    shifted[0] = static_cast<char>(shifted[0] + 1);
+    uint8_t sum = 0;
+    for (int i = 2; i <= static_cast<uint8_t>(shifted[0]) + 1; ++i)
+        sum = static_cast<uint8_t>(sum + shifted[i]);
+    shifted[1] = static_cast<char>(sum);
+    std::string second = lzh::archive({lzh::stored("OTHER.TXT", "other\n"), hit_lzhuf}) + shifted +
+                         lzh::archive({lzh::stored("BAD.TXT", "bad")});
+    second.back() ^= 1; // BAD.TXT is damaged and stays out
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/one.img", first);
+    cli::write_file(dir + "/two.img", second);
+    cli::result got = rescue(dir, {"-n", "-q", "--rebuild=clean.lzh", "one.img", "two.img"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "");
+    cli::result tested = cli::run(dir, {"-t", "clean.lzh"});
+    EXPECT_EQ(tested.out,
+              "\nTesting archive clean.lzh\n  FOO.TXT -- data OK\n  TEXT.TXT -- data OK\n"
+              "  BIN.DAT -- data OK\n  OTHER.TXT -- data OK\n  PACK.TXT -- data OK\n"
+              "  SHIFT.TXT -- data OK\n"
+              "0 errors detected\n");
+    EXPECT_EQ(tested.status, 0);
+    cli::result listed = cli::run(dir, {"-l", "clean.lzh"});
+    EXPECT_EQ(listed.out.find('?'), std::string::npos) << listed.out; // every checksum sound
+    if (cli::run_shell(dir, "command -v lhasa").status == 0) {
+        cli::result lhasa = cli::run_shell(dir, "lhasa t clean.lzh");
+        EXPECT_EQ(lhasa.status, 0) << lhasa.out << lhasa.err;
+    }
+    // An archive of that name is never replaced.
+    got = rescue(dir, {"-n", "-q", "--rebuild=clean.lzh", "one.img"});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "dov-rescue: clean.lzh: File exists\n");
+    EXPECT_EQ(got.status, 3);
+    cli::remove_tree(dir);
+}
+
+TEST(Rescue, MembersPast4GBOfASparseImage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "reads 5 GB; the plain build covers it";
+#endif
+    std::string dir = cli::make_temp_dir();
+    const std::string path = dir + "/big.img";
+    const std::string archive = lzh::archive(sample_members());
+    const off_t at = (off_t{1} << 32) + 12345, end = off_t{5} << 30;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(pwrite(fd, archive.data(), archive.size(), at), static_cast<ssize_t>(archive.size()));
+    ASSERT_EQ(ftruncate(fd, end), 0);
+    close(fd);
+    const layout l = lay_out(sample_members());
+    cli::result got = rescue(dir, {"-o", "out", "big.img"});
+    EXPECT_EQ(without_time(got.out),
+              headline("big.img") + line(at + l.at[0], "lh0", 13, "ok", "FOO.TXT", "out/FOO.TXT") +
+                  line(at + l.at[1], "lh1", 3000, "ok", "TEXT.TXT", "out/TEXT.TXT") +
+                  line(at + l.at[2], "lh1", 600, "ok", "BIN.DAT", "out/BIN.DAT") +
+                  summary("big.img", 3, 0, 0, 0, 0, static_cast<size_t>(end)));
+    EXPECT_EQ(cli::read_file(dir + "/out/TEXT.TXT"), BODY);
+    got = rescue(dir, {"-n", "--json", "-q", "big.img"});
+    EXPECT_EQ(got.out,
+              "{\"file\": \"big.img\", \"summary\": {\"ok\": 3, \"damaged\": 0, "
+              "\"truncated\": 0, \"inside\": 0, \"rejected\": 0, \"scanned\": 5368709120}}\n");
+    cli::remove_tree(dir);
+}
+
+TEST(Rescue, RejectedCandidatesWithTheirReasons) {
+    const std::string prose = std::string("\x01\x02-lh1-", 7) + std::string(20, '\0');
+    lzh::member sizes_differ = lzh::stored("X.TXT", "abc");
+    sizes_differ.original_size = 5;
+    lzh::member too_large = lzh::packed("Y.TXT", BODY);
+    too_large.original_size = 0x7fffffff;
+    const layout l = lay_out({sizes_differ, too_large}, prose);
+    const std::string cut = lzh::archive({lzh::stored("Z.TXT", "zz")}).substr(0, 25);
+    const std::string file = l.bytes + cut;
+    const row rows[] = {
+        {"every reason",
+         {"-v", "f"},
+         {{"f", file}},
+         headline("f") + line(0, "lh1", 0, "rejected", "", "-  (header implausible)") +
+             line(l.at[0], "lh0", 5, "rejected", "X.TXT", "-  (stored sizes differ)") +
+             line(l.at[1], "lh1", 0x7fffffff, "rejected", "Y.TXT", "-  (original size too large)") +
+             line(l.bytes.size(), "lh0", 2, "rejected", "Z.T", // the rest of its name is cut off
+                  "-  (data begins past the end of the file)") +
+             summary("f", 0, 0, 0, 0, 4, file.size()),
+         "",
+         2,
+         {}},
+        {"not shown without -v",
+         {"f"},
+         {{"f", file}},
+         headline("f") + summary("f", 0, 0, 0, 0, 4, file.size()),
+         "",
+         2,
+         {}},
+    };
+    for (const row& r : rows) check(r);
+}
+
+// On a terminal, a status line redrawn on standard error, cleared before each report line.
+TEST(Rescue, ProgressOnATerminal) {
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/p.img", lzh::random_bytes(9, 1 << 20) + lzh::archive(sample_members()));
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "-n", "p.img", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::smatch drawn;
+    EXPECT_TRUE(std::regex_search(
+        seen, drawn, std::regex("\r +[0-9]+%  [0-9]+ bytes  [0-9.]+ MB/s  [0-9]+ found\x1b\\[K")))
+        << seen;
+    EXPECT_NE(seen.find("\r\x1b[K     1048576  lh0"), std::string::npos) << seen;
+    EXPECT_GT(seen.rfind("\r\x1b[K"), seen.rfind("found")) << seen; // cleared at the end
+    cli::remove_tree(dir);
+}
+
+TEST(Rescue, HelpAndVersion) {
+    std::string dir = cli::make_temp_dir();
+    cli::result help = rescue(dir, {"--help"});
+    EXPECT_EQ(help.out.rfind("usage: dov-rescue [OPTION]... FILE...\n", 0), 0u);
+    EXPECT_EQ(help.status, 0);
+    cli::result version = rescue(dir, {"--version"});
+    EXPECT_EQ(version.out, "dov-rescue 1.0\n");
+    EXPECT_EQ(version.status, 0);
+    cli::remove_tree(dir);
+}
+
+// A write that fails ends the file's rescue with status 3; what was written stays, and no
+// temporary file does.
+TEST(Rescue, AWriteThatFails) {
+    const layout l = lay_out(sample_members());
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh", l.bytes);
+    cli::options limited;
+    limited.file_size_limit = 1000; // FOO.TXT fits, TEXT.TXT does not
+    cli::result got = cli::run_program_at(DOV_RESCUE_PROGRAM, dir, {"a.lzh"}, limited);
+    EXPECT_EQ(without_time(got.out),
+              headline("a.lzh") +
+                  line(l.at[0], "lh0", 13, "ok", "FOO.TXT", "a.lzh.rescued/FOO.TXT") +
+                  summary("a.lzh", 1, 0, 0, 0, 0, l.bytes.size()));
+    EXPECT_EQ(got.err, "dov-rescue: a.lzh.rescued/TEXT.TXT: write failed\n");
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(described(tree(dir + "/a.lzh.rescued")), described({{"FOO.TXT", FOO}}));
+    cli::remove_tree(dir);
+}
+
+// Interrupted while it decodes, the program leaves no temporary file behind.
+TEST(Rescue, NoTemporaryFileOutlivesASignal) {
+    std::string dir = cli::make_temp_dir();
+    // A stored member of 1 GB in a sparse file takes long enough to copy.
+    lzh::member big = lzh::stored("BIG.DAT", "");
+    big.packed_size = big.original_size = 1 << 30;
+    big.crc = 0;
+    const std::string header = lzh::header(big);
+    int fd = open((dir + "/big.img").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(header.size()) + (1 << 30)), 0);
+    close(fd);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        fs::remove_all(dir + "/big.img.rescued");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "big.img", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Wait for the temporary file, then interrupt.
+        bool seen = false;
+        for (int i = 0; i < 5000 && !seen; ++i) {
+            std::error_code ignored;
+            for (auto& entry : fs::directory_iterator(dir + "/big.img.rescued", ignored))
+                seen = seen || entry.path().extension() == ".tmp";
+            if (!seen) usleep(1000);
+        }
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(seen);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(tree(dir + "/big.img.rescued").empty());
+    }
+    cli::remove_tree(dir);
+}
+
+// Written files take the header's DOS date and time as local time; an impossible date, or
+// --no-dates, leaves the time of writing.
+TEST(Rescue, ModificationTimesFromTheHeader) {
+    lzh::member odd = lzh::stored("ODD.TXT", "odd");
+    odd.date = 0x12c0; // day 0
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh", lzh::archive({lzh::stored("FOO.TXT", FOO), odd}));
+    EXPECT_EQ(rescue(dir, {"-q", "a.lzh"}).status, 0);
+    EXPECT_EQ(rescue(dir, {"-q", "--no-dates", "-o", "plain", "a.lzh"}).status, 0);
+    struct tm t = {};
+    t.tm_year = 89;
+    t.tm_mon = 5;
+    t.tm_mday = 15;
+    t.tm_hour = 13;
+    t.tm_min = 45;
+    t.tm_sec = 30;
+    t.tm_isdst = -1;
+    const time_t stamp = mktime(&t);
+    auto modified = [&dir](const std::string& name) {
+        struct stat st;
+        return stat((dir + "/" + name).c_str(), &st) == 0 ? st.st_mtime : time_t{-1};
+    };
+    const time_t recent = time(nullptr) - 3600;
+    EXPECT_EQ(modified("a.lzh.rescued/FOO.TXT"), stamp);
+    EXPECT_GT(modified("a.lzh.rescued/ODD.TXT"), recent);
+    EXPECT_GT(modified("plain/FOO.TXT"), recent);
+    cli::remove_tree(dir);
+}
+
+} // namespace
