@@ -44,3 +44,40 @@ TEST(System, StoredNamesAreBytesOfTheDosCodePage) {
 }
 
 } // namespace
+
+namespace {
+
+// dov-rescue on the damaged sample of the README, on each system: both members come back under
+// their names, byte for byte, with the DOS date, and the input is never written.
+TEST(System, RescueRecoversTheDamagedSample) {
+    std::string sample = cli::read_file(std::string(DOV_SOURCE) + "/examples/basic.lzh");
+    ASSERT_FALSE(sample.empty());
+    std::string damaged = sample;
+    damaged.replace(0, 8, 8, '\xff');
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/damaged.lzh", damaged);
+    cli::write_file(dir + "/basic.lzh", sample);
+    cli::result listed = cli::run(dir, {"-e", "basic"});
+    ASSERT_EQ(listed.status, 0);
+    cli::result r = cli::run_program_at(DOV_RESCUE_PROGRAM, dir, {"--json", "damaged.lzh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\"name\": \"TEXT.TXT\", \"name_hex\": \"544558542e545854\", \"size\": "
+                         "20000, \"packed\": 5941, \"date\": \"1989-06-15T13:45:30\", \"status\": "
+                         "\"ok\", \"real_bytes\": 20000, \"output\": "
+                         "\"damaged.lzh.rescued/TEXT.TXT\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("{\"file\": \"damaged.lzh\", \"summary\": {\"ok\": 2, \"damaged\": 0, "
+                         "\"truncated\": 0, \"inside\": 0, \"rejected\": 0"),
+              std::string::npos)
+        << r.out;
+    for (const char* name : {"TEXT.TXT", "BIN.DAT"})
+        EXPECT_EQ(cli::read_file(dir + "/damaged.lzh.rescued/" + name),
+                  cli::read_file(dir + "/" + name))
+            << name;
+    EXPECT_EQ(cli::read_file(dir + "/damaged.lzh"), damaged);
+    cli::remove_tree(dir);
+}
+
+} // namespace

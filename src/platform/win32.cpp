@@ -92,6 +92,18 @@ bool is_console(HANDLE h) {
     return GetConsoleMode(h, &mode) != 0;
 }
 
+// The system's text for an error code, without its final full stop and line end.
+std::string message_of(int error) {
+    char text[256] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    std::string message(text, n);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    return message.empty() ? "error " + std::to_string(error) : message;
+}
+
 } // namespace
 
 namespace platform_system {
@@ -142,17 +154,6 @@ int write_stream(output_target target, const char* text, size_t length) {
 
 // Windows has no signal for a reader that has gone: that failure is reported as any other.
 void on_output_error(int /*error*/) {}
-
-std::string message_of(int error) {
-    char text[256] = {};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
-    std::string message(text, n);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
-    return message.empty() ? "error " + std::to_string(error) : message;
-}
 
 } // namespace platform_system
 
@@ -426,11 +427,11 @@ int readable_file(const char* path) {
 std::string error_text(int code) {
     switch (code) {
     case PLATFORM_EXISTS:
-        return platform_system::message_of(ERROR_FILE_EXISTS);
+        return message_of(ERROR_FILE_EXISTS);
     case PLATFORM_EACCES:
-        return platform_system::message_of(ERROR_ACCESS_DENIED);
+        return message_of(ERROR_ACCESS_DENIED);
     default:
-        return platform_system::message_of(code);
+        return message_of(code);
     }
 }
 
