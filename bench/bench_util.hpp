@@ -17,9 +17,9 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Runs the command with standard output and error sent to /dev/null, in folder unless that is
-// empty; -1 when it failed.
-inline double time_command(const std::vector<std::string>& command,
-                           const std::string& folder = "") {
+// empty; -1 when it failed or ended with a status above max_status.
+inline double time_command(const std::vector<std::string>& command, const std::string& folder = "",
+                           int max_status = 0) {
     std::vector<char*> argv;
     std::vector<std::string> copies(command);
     for (std::string& a : copies) argv.push_back(a.data());
@@ -36,7 +36,7 @@ inline double time_command(const std::vector<std::string>& command,
     waitpid(pid, &status, 0);
     double elapsed = seconds_since(start);
     posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) <= max_status ? elapsed : -1;
 }
 
 template <typename F> double best_of(int runs, F run) {

@@ -47,55 +47,6 @@ template <typename F> std::string gather(const std::string& root, F keep) {
     return out;
 }
 
-// The tests' greedy parse (the longest match within 4095 bytes, the nearest among equals, up to
-// 60 bytes), found through chains of positions with the same three-byte hash rather than by
-// trying every distance, so that 24 MB take seconds.
-std::vector<lzh::token> parse(const std::string& text) {
-    constexpr uint32_t HASH_BITS = 16;
-    std::vector<int64_t> head(1u << HASH_BITS, -1);
-    std::vector<int64_t> previous(text.size(), -1);
-    auto hash = [&](size_t i) {
-        uint32_t v = static_cast<uint8_t>(text[i]) | static_cast<uint8_t>(text[i + 1]) << 8 |
-                     static_cast<uint8_t>(text[i + 2]) << 16;
-        return (v * 2654435761u) >> (32 - HASH_BITS);
-    };
-    size_t hashed = 0; // positions below this are in the chains
-    auto insert_up_to = [&](size_t end) {
-        for (; hashed < end && hashed + 2 < text.size(); ++hashed) {
-            uint32_t h = hash(hashed);
-            previous[hashed] = head[h];
-            head[h] = static_cast<int64_t>(hashed);
-        }
-    };
-    std::vector<lzh::token> out;
-    size_t i = 0;
-    while (i < text.size()) {
-        insert_up_to(i);
-        size_t best = 0, best_distance = 0;
-        if (i + 2 < text.size()) {
-            for (int64_t j = head[hash(i)]; j >= 0; j = previous[static_cast<size_t>(j)]) {
-                size_t d = i - static_cast<size_t>(j);
-                if (d > 4095) break;
-                size_t n = 0;
-                while (n < 60 && i + n < text.size() && text[i + n] == text[i - d + n]) ++n;
-                if (n > best) {
-                    best = n;
-                    best_distance = d;
-                    if (n == 60) break;
-                }
-            }
-        }
-        if (best >= 3) {
-            out.push_back({-1, static_cast<int>(best), static_cast<int>(best_distance - 1)});
-            i += best;
-        } else {
-            out.push_back({static_cast<unsigned char>(text[i]), 0, 0});
-            ++i;
-        }
-    }
-    return out;
-}
-
 // The archive at path, made from content unless a previous run left it there.
 std::string make_archive(const std::string& path, const std::string& name,
                          const std::string& (*content)()) {
@@ -105,7 +56,7 @@ std::string make_archive(const std::string& path, const std::string& name,
     m.name = name;
     m.method = "-lh1-";
     m.content = data;
-    m.data = lzh::lzhuf_encode(parse(data));
+    m.data = lzh::lzhuf_encode(lzh::lz_parse(data));
     std::ofstream(path, std::ios::binary) << lzh::archive({m});
     return path;
 }

@@ -28,25 +28,9 @@ std::string read_all(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Wall-clock seconds of a command that may end with 0, 1 or 2 (dov-rescue's "none found"), with
-// its output sent to /dev/null; -1 when it failed otherwise.
+// A run of a command that may end with 0, 1 or 2 (dov-rescue's "none found").
 double time_run(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    std::vector<std::string> copies(command);
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double elapsed = bench::seconds_since(start);
-    posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) && WEXITSTATUS(status) <= 2 ? elapsed : -1;
+    return bench::time_command(command, "", 2);
 }
 
 struct timing {

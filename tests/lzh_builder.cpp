@@ -125,19 +125,41 @@ std::vector<token> literals(const std::string& text) {
     return out;
 }
 
+// The longest match within 4095 bytes (the nearest among equals, up to 60 bytes), found through
+// chains of the positions with the same three-byte hash instead of by trying every distance.
 std::vector<token> lz_parse(const std::string& text) {
+    constexpr uint32_t HASH_BITS = 16;
+    std::vector<int64_t> head(1u << HASH_BITS, -1);
+    std::vector<int64_t> previous(text.size(), -1);
+    auto hash = [&](size_t i) {
+        uint32_t v = static_cast<uint8_t>(text[i]) | static_cast<uint8_t>(text[i + 1]) << 8 |
+                     static_cast<uint8_t>(text[i + 2]) << 16;
+        return (v * 2654435761u) >> (32 - HASH_BITS);
+    };
+    size_t hashed = 0; // positions below this are in the chains
+    auto insert_up_to = [&](size_t end) {
+        for (; hashed < end && hashed + 2 < text.size(); ++hashed) {
+            uint32_t h = hash(hashed);
+            previous[hashed] = head[h];
+            head[h] = static_cast<int64_t>(hashed);
+        }
+    };
     std::vector<token> out;
     size_t i = 0;
     while (i < text.size()) {
+        insert_up_to(i);
         size_t best = 0, best_distance = 0;
-        size_t window = i < 4095 ? i : 4095;
-        for (size_t d = 1; d <= window; ++d) {
-            size_t n = 0;
-            while (n < 60 && i + n < text.size() && text[i + n] == text[i - d + n]) ++n;
-            if (n > best) {
-                best = n;
-                best_distance = d;
-                if (n == 60) break;
+        if (i + 2 < text.size()) {
+            for (int64_t j = head[hash(i)]; j >= 0; j = previous[static_cast<size_t>(j)]) {
+                size_t d = i - static_cast<size_t>(j);
+                if (d > 4095) break;
+                size_t n = 0;
+                while (n < 60 && i + n < text.size() && text[i + n] == text[i - d + n]) ++n;
+                if (n > best) {
+                    best = n;
+                    best_distance = d;
+                    if (n == 60) break;
+                }
             }
         }
         if (best >= 3) {

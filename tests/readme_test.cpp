@@ -59,6 +59,23 @@ cli::result run_step(const std::string& dir, const std::string& command) {
         bool same = cli::read_file(dir + "/" + w[1]) == cli::read_file(dir + "/" + w[2]);
         return {same ? "same\n" : "", "", same ? 0 : 1};
     }
+    // COMMAND | head -n N, COMMAND | tail -n N: the first or last N lines of its output.
+    size_t pipe = command.find(" | ");
+    if (pipe != std::string::npos) {
+        std::istringstream filter(command.substr(pipe + 3));
+        std::string tool, option;
+        size_t count = 0;
+        filter >> tool >> option >> count;
+        cli::result r = run_step(dir, command.substr(0, pipe));
+        std::vector<std::string> lines;
+        std::istringstream text(r.out);
+        for (std::string line; std::getline(text, line);) lines.push_back(line + "\n");
+        size_t first = tool == "tail" && lines.size() > count ? lines.size() - count : 0;
+        size_t last = tool == "head" ? std::min(count, lines.size()) : lines.size();
+        r.out.clear();
+        for (size_t i = first; i < last; ++i) r.out += lines[i];
+        return r;
+    }
     std::string plain = command;
     plain.erase(std::remove(plain.begin(), plain.end(), '\''), plain.end());
     return cli::run_shell(dir, plain);
