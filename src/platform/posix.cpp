@@ -114,7 +114,6 @@ void on_output_error(int error) {
     _exit(128 + SIGPIPE);
 }
 
-
 } // namespace platform_system
 
 void platform_start(const char* program) {
