@@ -328,16 +328,3 @@ void exit_program(int status) {
     flush_output();
     std::exit(status & 0xFF);
 }
-
-namespace platform_system {
-
-bool dos_time_valid(uint16_t date, uint16_t time) {
-    static constexpr int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int year = 1980 + (date >> 9), month = (date >> 5) & 0x0F, day = date & 0x1F;
-    const int hour = time >> 11, minute = (time >> 5) & 0x3F, second = (time & 0x1F) * 2;
-    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    return month >= 1 && month <= 12 && day >= 1 && day <= DAYS[month - 1] &&
-           !(month == 2 && day == 29 && !leap) && hour <= 23 && minute <= 59 && second <= 59;
-}
-
-} // namespace platform_system

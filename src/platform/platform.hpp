@@ -97,8 +97,8 @@ int16_t create_new_file(const char* path);
 int rename_new(const char* from, const char* to);
 // 0 when removed, else -1 (a directory is never removed).
 int remove_entry(const char* path);
-// Sets the modification time of path (not of a link's target) to a DOS date and time read as
-// local time; -1 when the date is impossible or the change fails.
+// Sets the modification time of path (not of a link's target) to a DOS date and time that exist,
+// read as local time; -1 when the change fails.
 int set_dos_time(const char* path, uint16_t date, uint16_t time);
 // 0 when path can be read as a file, else the reason's code (EISDIR for a directory).
 int readable_file(const char* path);

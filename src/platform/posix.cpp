@@ -296,7 +296,6 @@ int remove_entry(const char* path) {
 }
 
 int set_dos_time(const char* path, uint16_t date, uint16_t time) {
-    if (!dos_time_valid(date, time)) return -1;
     const int year = 1980 + (date >> 9), month = (date >> 5) & 0x0F, day = date & 0x1F;
     const int hour = time >> 11, minute = (time >> 5) & 0x3F, second = (time & 0x1F) * 2;
     struct tm t = {};

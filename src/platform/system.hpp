@@ -37,10 +37,6 @@ bool search_match(const std::string& name, const std::string& pattern);
 // Text for standard output, in blocks or at once as the stream wants it (the echo of a key).
 void put_output(const char* text, size_t length);
 
-// Whether a DOS date and time name a moment that exists (month 1 to 12, a day of that month,
-// 23:59:58 at the latest).
-bool dos_time_valid(uint16_t date, uint16_t time);
-
 // ---- provided by the system's own file ----
 
 void close_system_file(intptr_t system_file);

@@ -400,7 +400,6 @@ int remove_entry(const char* path) {
 }
 
 int set_dos_time(const char* path, uint16_t date, uint16_t time) {
-    if (!dos_time_valid(date, time)) return -1;
     FILETIME local, universal;
     if (!DosDateTimeToFileTime(date, time, &local) || !LocalFileTimeToFileTime(&local, &universal))
         return -1;

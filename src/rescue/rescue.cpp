@@ -271,7 +271,9 @@ bool place_output(file_run& run, attempt& a, const std::string& name, const memb
             last = n + 1;
             watch_temporary(a.slot, nullptr);
             a.temporary.clear();
-            if (!run.options->no_dates) set_dos_time(path.c_str(), m.file_date, m.file_time);
+            // An impossible date leaves the file's time as it is.
+            if (!run.options->no_dates && dos_date_valid(m.file_date, m.file_time))
+                set_dos_time(path.c_str(), m.file_date, m.file_time);
             *placed = path;
             return true;
         }

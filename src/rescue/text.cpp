@@ -63,17 +63,21 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
-std::string dos_date_text(uint16_t date, uint16_t time) {
+bool dos_date_valid(uint16_t date, uint16_t time) {
     static constexpr int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const int year = 1980 + (date >> 9), month = (date >> 5) & 0x0F, day = date & 0x1F;
     const int hour = time >> 11, minute = (time >> 5) & 0x3F, second = (time & 0x1F) * 2;
     const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    if (month < 1 || month > 12 || day < 1 || day > DAYS[month - 1] ||
-        (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
-        return "";
+    return month >= 1 && month <= 12 && day >= 1 && day <= DAYS[month - 1] &&
+           !(month == 2 && day == 29 && !leap) && hour <= 23 && minute <= 59 && second <= 59;
+}
+
+std::string dos_date_text(uint16_t date, uint16_t time) {
+    if (!dos_date_valid(date, time)) return "";
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour,
-                  minute, second);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", 1980 + (date >> 9),
+                  (date >> 5) & 0x0F, date & 0x1F, time >> 11, (time >> 5) & 0x3F,
+                  (time & 0x1F) * 2);
     return text;
 }
 
