@@ -1,7 +1,10 @@
-// Helpers shared by the benchmarks: wall-clock timing of a command, best of several runs.
+// Helpers shared by the benchmarks: wall-clock timing of a command, best and median of several
+// runs, and the blocks of mixed content that their files are made of.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -47,6 +50,40 @@ template <typename F> double best_of(int runs, F run) {
         if (t < best) best = t;
     }
     return best;
+}
+
+// The middle value of the times (the mean of the two middle ones for an even count).
+inline double median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    size_t n = times.size();
+    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
+
+// xorshift64: from a fixed seed, every run makes the same file.
+inline uint64_t next_random(uint64_t* state) {
+    *state ^= *state << 13;
+    *state ^= *state >> 7;
+    *state ^= *state << 17;
+    return *state;
+}
+
+// A block of one kind chosen at random: text of short words (at least size bytes, the last word
+// whole), binary noise or zeros (size bytes).
+inline void mixed_block(uint64_t* state, size_t size, std::string* block) {
+    static const char* const WORDS[] = {"the ",   "old ",      "backup ",   "of ",
+                                        "a ",     "bulletin ", "board ",    "held ",
+                                        "files ", "and ",      "letters\n", "1989, "};
+    block->clear();
+    switch (next_random(state) % 3) {
+    case 0:
+        while (block->size() < size) *block += WORDS[next_random(state) % 12];
+        break;
+    case 1:
+        while (block->size() < size) *block += static_cast<char>(next_random(state) >> 56);
+        break;
+    default:
+        block->assign(size, '\0');
+    }
 }
 
 } // namespace bench

@@ -99,11 +99,6 @@ double time_extract(const std::vector<std::string>& command, const fs::path& fol
     return t;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -141,7 +136,7 @@ int main(int argc, char** argv) {
         auto line = [&](const char* what, const std::vector<double>& v) {
             double best = *std::min_element(v.begin(), v.end());
             std::printf("  %-8s best %7.1f ms %7.1f MB/s   median %7.1f ms\n", what, best * 1e3,
-                        megabytes / best, median(v) * 1e3);
+                        megabytes / best, bench::median(v) * 1e3);
         };
         line("dov -t", dov_t);
         line("lhasa t", lhasa_t);
@@ -157,7 +152,7 @@ int main(int argc, char** argv) {
             std::printf("  %-20s best %.2f  median %.2f  (time of dov / time of lhasa)\n", what,
                         *std::min_element(a.begin(), a.end()) /
                             *std::min_element(b.begin(), b.end()),
-                        median(ratio(a, b)));
+                        bench::median(ratio(a, b)));
         };
         ratios("dov -t / lhasa t:", dov_t, lhasa_t);
         ratios("dov -e / lhasa x:", dov_x, lhasa_x);

@@ -17,10 +17,7 @@ namespace {
 
 uint64_t state = 88172645463325252ull;
 uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
+    return bench::next_random(&state);
 }
 
 std::string read_all(const std::string& path) {
@@ -36,36 +33,20 @@ double time_run(const std::vector<std::string>& command) {
 struct timing {
     std::vector<double> runs;
     double best() const { return *std::min_element(runs.begin(), runs.end()); }
-    double median() const {
-        std::vector<double> sorted(runs);
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
-    }
+    double median() const { return bench::median(runs); }
 };
 
 // Text, binary noise and zero runs in blocks of 64 KB, with the archives put in at odd offsets
 // spread over the file.
 void make_mixed(const std::string& path, size_t megabytes,
                 const std::vector<std::string>& archives) {
-    const char* words[] = {"the ",   "old ",  "backup ", "of ",  "a ",        "bulletin ",
-                           "board ", "held ", "files ",  "and ", "letters\n", "1989, "};
     std::ofstream out(path, std::ios::binary);
     const size_t total = megabytes << 20;
     const size_t gap = total / (archives.size() + 1);
     size_t written = 0, next_archive = 0;
     std::string block;
     while (written < total) {
-        block.clear();
-        switch (next() % 3) {
-        case 0:
-            while (block.size() < 65536) block += words[next() % 12];
-            break;
-        case 1:
-            while (block.size() < 65536) block += static_cast<char>(next() >> 56);
-            break;
-        default:
-            block.assign(65536, '\0');
-        }
+        bench::mixed_block(&state, 65536, &block);
         block.resize(65536 - 1 - next() % 4000); // odd sizes put the archives at odd offsets
         out << block;
         written += block.size();

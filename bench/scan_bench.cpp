@@ -18,32 +18,14 @@ namespace {
 void make_file(const std::string& path, size_t megabytes) {
     FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) std::exit(1);
-    const char* words[] = {"the ",   "old ",  "backup ", "of ",  "a ",        "bulletin ",
-                           "board ", "held ", "files ",  "and ", "letters\n", "1989, "};
     const unsigned char header[] = {0x1d, 0xa4, 0x2d, 0x6c, 0x68, 0x30, 0x2d, 0x05,
                                     0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0xaf,
                                     0x6d, 0xcf, 0x12, 0x20, 0x00, 0x07, 0x46, 0x4f,
                                     0x4f, 0x2e, 0x54, 0x58, 0x54, 0xd2, 0x34};
     uint64_t state = 12345;
-    auto next = [&] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
     std::string block;
     for (size_t written = 0; written < megabytes << 20; written += block.size()) {
-        block.clear();
-        switch (next() % 3) {
-        case 0:
-            while (block.size() < 60000) block += words[next() % 12];
-            break;
-        case 1:
-            while (block.size() < 60000) block += static_cast<char>(next() >> 56);
-            break;
-        default:
-            block.assign(60000, '\0');
-        }
+        bench::mixed_block(&state, 60000, &block);
         block.append(reinterpret_cast<const char*>(header), sizeof header);
         block.resize(65536, ' ');
         std::fwrite(block.data(), 1, block.size(), out);
@@ -63,13 +45,6 @@ double read_loop(const std::string& path) {
     double t = bench::seconds_since(start);
     if (sink == 1) std::puts(""); // keeps the loop from being optimised away
     return t;
-}
-
-// The middle value of the times (the mean of the two middle ones for an even count).
-double median(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    size_t n = times.size();
-    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
 }
 
 } // namespace
@@ -98,7 +73,7 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(megabytes);
     const double read_best = *std::min_element(reads.begin(), reads.end());
     const double scan_best = *std::min_element(scans.begin(), scans.end());
-    const double read_median = median(reads), scan_median = median(scans);
+    const double read_median = bench::median(reads), scan_median = bench::median(scans);
     std::printf("file: %zu MB, %d interleaved runs each          best    median\n", megabytes,
                 runs);
     std::printf("read loop (8192-byte reads), MB/s:        %8.0f  %8.0f\n", mb / read_best,
