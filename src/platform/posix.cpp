@@ -167,37 +167,48 @@ int16_t open_archive(const char* path) {
     return h;
 }
 
-int16_t create_output(const char* path) {
+int16_t create_new_file(const char* path) {
     int16_t h = free_handle();
     if (h < 0) {
         platform_error = EMFILE;
         return -1;
     }
-    // Create exclusively first, so that an existing name is looked at before it is truncated.
     int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        // O_NONBLOCK: a FIFO without a reader fails instead of hanging the program.
-        fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        struct stat st;
-        if (fd >= 0) {
-            if (fstat(fd, &st) != 0 || is_protected(st)) {
-                ::close(fd);
-                fd = -1;
-                errno = EACCES;
-            } else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-                int e = errno;
-                ::close(fd);
-                fd = -1;
-                errno = e;
-            } else {
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            }
+    if (fd < 0) {
+        platform_error = errno;
+        return -1;
+    }
+    take_output(h, fd);
+    return h;
+}
+
+int16_t create_output(const char* path) {
+    // Create exclusively first, so that an existing name is looked at before it is truncated.
+    int16_t h = create_new_file(path);
+    if (h >= 0 || platform_error != EEXIST) return h;
+    // O_NONBLOCK: a FIFO without a reader fails instead of hanging the program.
+    int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0) {
+        if (fstat(fd, &st) != 0 || is_protected(st)) {
+            ::close(fd);
+            fd = -1;
+            errno = EACCES;
+        } else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+            int e = errno;
+            ::close(fd);
+            fd = -1;
+            errno = e;
+        } else {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         }
     }
     if (fd < 0) {
         platform_error = errno;
         return -1;
     }
+    // create_new_file found a free handle, and nothing has taken it since.
+    h = free_handle();
     take_output(h, fd);
     return h;
 }
@@ -257,21 +268,6 @@ int make_directory(const char* path, bool follow_link) {
     }
     platform_error = e;
     return -1;
-}
-
-int16_t create_new_file(const char* path) {
-    int16_t h = free_handle();
-    if (h < 0) {
-        platform_error = EMFILE;
-        return -1;
-    }
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        platform_error = errno;
-        return -1;
-    }
-    take_output(h, fd);
-    return h;
 }
 
 int rename_new(const char* from, const char* to) {

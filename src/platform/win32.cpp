@@ -43,13 +43,31 @@ int error_of(DWORD error) {
     }
 }
 
-std::wstring oem_name(const char* path) {
-    int n = MultiByteToWideChar(CP_OEMCP, 0, path, -1, nullptr, 0);
+// A name for the wide functions: dov's names are bytes of the OEM code page (CP_OEMCP),
+// dov-rescue's are UTF-8 (CP_UTF8). Empty when the name is empty or does not convert.
+std::wstring wide_name(UINT code_page, const char* path) {
+    int n = MultiByteToWideChar(code_page, 0, path, -1, nullptr, 0);
     if (n <= 1) return {};
     std::wstring name(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_OEMCP, 0, path, -1, name.data(), n);
+    MultiByteToWideChar(code_page, 0, path, -1, name.data(), n);
     name.resize(static_cast<size_t>(n - 1));
     return name;
+}
+
+// A free handle and the wide name for a file to be created, or -1 and platform_error: a full
+// table, a name of MAX_NAME bytes or more, or one that does not convert.
+int16_t output_slot(UINT code_page, const char* path, std::wstring* name) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = ERROR_TOO_MANY_OPEN_FILES;
+        return -1;
+    }
+    *name = wide_name(code_page, path);
+    if (std::strlen(path) >= MAX_NAME || name->empty()) {
+        platform_error = ERROR_FILENAME_EXCED_RANGE;
+        return -1;
+    }
+    return h;
 }
 
 struct entry {
@@ -221,16 +239,9 @@ int16_t open_archive(const char* path) {
 }
 
 int16_t create_output(const char* path) {
-    int16_t h = free_handle();
-    if (h < 0) {
-        platform_error = ERROR_TOO_MANY_OPEN_FILES;
-        return -1;
-    }
-    std::wstring name = oem_name(path);
-    if (std::strlen(path) >= MAX_NAME || name.empty()) {
-        platform_error = ERROR_FILENAME_EXCED_RANGE;
-        return -1;
-    }
+    std::wstring name;
+    int16_t h = output_slot(CP_OEMCP, path, &name);
+    if (h < 0) return -1;
     // Create exclusively first, so that an existing name is looked at before it is truncated.
     HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -268,7 +279,7 @@ int16_t create_output(const char* path) {
 }
 
 int file_exists(const char* path) {
-    std::wstring name = oem_name(path);
+    std::wstring name = wide_name(CP_OEMCP, path);
     if (name.empty()) return -1;
     entry found;
     return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES || look_at(name, &found)
@@ -277,7 +288,7 @@ int file_exists(const char* path) {
 }
 
 void delete_file(const char* path) {
-    std::wstring name = oem_name(path);
+    std::wstring name = wide_name(CP_OEMCP, path);
     entry e;
     if (name.empty() || !look_at(name, &e)) return;
     if ((e.attributes & FILE_ATTRIBUTE_DEVICE) != 0) return;
@@ -317,15 +328,6 @@ int read_key() {
 
 namespace {
 
-std::wstring utf8_name(const char* path) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
-    if (n <= 1) return {};
-    std::wstring name(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path, -1, name.data(), n);
-    name.resize(static_cast<size_t>(n - 1));
-    return name;
-}
-
 // The failure that dov-rescue tells apart gets the code it compares with.
 int rescue_error(DWORD error) {
     switch (error) {
@@ -351,7 +353,7 @@ BOOL WINAPI remove_temporaries(DWORD /*event*/) {
 } // namespace
 
 int make_directory(const char* path, bool follow_link) {
-    std::wstring name = utf8_name(path);
+    std::wstring name = wide_name(CP_UTF8, path);
     if (!name.empty() && CreateDirectoryW(name.c_str(), nullptr)) return 0;
     DWORD error = name.empty() ? ERROR_INVALID_NAME : GetLastError();
     if (error == ERROR_ALREADY_EXISTS) {
@@ -367,16 +369,9 @@ int make_directory(const char* path, bool follow_link) {
 }
 
 int16_t create_new_file(const char* path) {
-    int16_t h = free_handle();
-    if (h < 0) {
-        platform_error = ERROR_TOO_MANY_OPEN_FILES;
-        return -1;
-    }
-    std::wstring name = utf8_name(path);
-    if (std::strlen(path) >= MAX_NAME || name.empty()) {
-        platform_error = ERROR_FILENAME_EXCED_RANGE;
-        return -1;
-    }
+    std::wstring name;
+    int16_t h = output_slot(CP_UTF8, path, &name);
+    if (h < 0) return -1;
     // CREATE_NEW fails on any entry of that name, a link or a junction included.
     HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -390,20 +385,20 @@ int16_t create_new_file(const char* path) {
 
 int rename_new(const char* from, const char* to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
-    if (MoveFileExW(utf8_name(from).c_str(), utf8_name(to).c_str(), 0)) return 0;
+    if (MoveFileExW(wide_name(CP_UTF8, from).c_str(), wide_name(CP_UTF8, to).c_str(), 0)) return 0;
     platform_error = rescue_error(GetLastError());
     return -1;
 }
 
 int remove_entry(const char* path) {
-    return DeleteFileW(utf8_name(path).c_str()) ? 0 : -1;
+    return DeleteFileW(wide_name(CP_UTF8, path).c_str()) ? 0 : -1;
 }
 
 int set_dos_time(const char* path, uint16_t date, uint16_t time) {
     FILETIME local, universal;
     if (!DosDateTimeToFileTime(date, time, &local) || !LocalFileTimeToFileTime(&local, &universal))
         return -1;
-    HANDLE file = CreateFileW(utf8_name(path).c_str(), FILE_WRITE_ATTRIBUTES,
+    HANDLE file = CreateFileW(wide_name(CP_UTF8, path).c_str(), FILE_WRITE_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return -1;
@@ -456,7 +451,7 @@ void watch_temporary(int slot, const char* path) {
     if (slot < 0 || slot >= TEMPORARY_SLOTS) return;
     temporary_used[slot] = 0;
     if (path == nullptr) return;
-    std::wstring name = utf8_name(path);
+    std::wstring name = wide_name(CP_UTF8, path);
     if (name.empty() || name.size() >= MAX_NAME) return;
     std::copy(name.begin(), name.end(), temporary_paths[slot]);
     temporary_paths[slot][name.size()] = L'\0';
