@@ -1,5 +1,4 @@
 #include <cctype>
-#include <climits>
 #include <cstring>
 
 #include "dov/messages.hpp"

@@ -9,7 +9,7 @@
 // Handles a member whose header has just been read; returns the errors it adds: 0, 1 or 2.
 int16_t process_member(int16_t archive, const member_header& m);
 constexpr int COPY_DONE = 0;
-constexpr int COPY_SHORT_READ = 1; // the file ended first; what arrived was copied
+constexpr int COPY_SHORT_READ = 1; // the file ended first
 constexpr int COPY_WRITE_FAILED = 2;
 // The stored copy without a word: size bytes through the CRC (started at 0) and, when output is
 // greater than 0, into it; copied tells how many. A chunk cut short by the end of the file is

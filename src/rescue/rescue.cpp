@@ -342,12 +342,6 @@ void add_to_rebuild(file_run& run, const scan_candidate& c, const member_header&
     }
 }
 
-uint8_t header_sum(const uint8_t* bytes, uint8_t h) {
-    uint8_t sum = 0;
-    for (int i = 2; i <= h + 1; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
-    return sum;
-}
-
 void on_candidate(const scan_candidate& c, void* context) {
     file_run& run = *static_cast<file_run*>(context);
     if (run.failed) return;
@@ -382,10 +376,11 @@ void on_candidate(const scan_candidate& c, void* context) {
 
     // Only a candidate that may be a member the report shows is decoded: a high score, or a
     // header whose method and checksum are sound (an empty name or extra bytes lower the score).
+    // Below 99 the header was decoded with its own size, so sum_ok is the checksum over it.
     const bool sound =
         h <= MAX_HEADER_SIZE &&
-        (std::memcmp(c.bytes + 2, "-lh0-", 5) == 0 || std::memcmp(c.bytes + 2, "-lh1-", 5) == 0) &&
-        header_sum(c.bytes, h) == c.bytes[1];
+        (std::memcmp(m.method, "-lh0-", 5) == 0 || std::memcmp(m.method, "-lh1-", 5) == 0) &&
+        m.sum_ok;
     if (c.score < MEMBER_SCORE && !sound) return reject("header implausible");
     if (c.position < run.claim_end && !o.nested) {
         ++run.inside;
