@@ -142,12 +142,19 @@ result run_command(const std::string& dir, const std::string& program, std::stri
     HANDLE in = inherited(in_path, GENERIC_READ, OPEN_EXISTING);
     HANDLE out = inherited(out_path, GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE err = inherited(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+    // A pipe whose reader has gone before the program starts.
+    HANDLE broken = nullptr;
+    if (opts.failing_output) {
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE reader = nullptr;
+        if (CreatePipe(&reader, &broken, &inherit, 0)) CloseHandle(reader);
+    }
     STARTUPINFOA start = {};
     start.cb = sizeof start;
     start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = in;
-    start.hStdOutput = out;
-    start.hStdError = err;
+    start.hStdInput = (opts.closed & 1) ? nullptr : in;
+    start.hStdOutput = (opts.closed & 2) ? nullptr : opts.failing_output ? broken : out;
+    start.hStdError = (opts.closed & 4) ? nullptr : err;
     PROCESS_INFORMATION process = {};
     DWORD status = 126;
     // Under Wine a start now and then fails while the machine is busy; a retry is not a new run,
@@ -167,6 +174,7 @@ result run_command(const std::string& dir, const std::string& program, std::stri
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
+    if (broken != nullptr) CloseHandle(broken);
     result r{read_file(out_path), read_file(err_path), static_cast<int>(status)};
     DeleteFileA(in_path.c_str());
     DeleteFileA(out_path.c_str());
@@ -190,8 +198,12 @@ result run_program(const std::string& dir, const std::string& program,
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
         dup2(open(in_path.c_str(), O_RDONLY), 0);
-        dup2(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(opts.failing_output ? "/dev/full" : out_path.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC, 0644),
+             1);
         dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        for (int stream = 0; stream < 3; ++stream)
+            if (opts.closed & (1 << stream)) close(stream);
         if (opts.file_size_limit >= 0) {
             struct rlimit limit = {static_cast<rlim_t>(opts.file_size_limit),
                                    static_cast<rlim_t>(opts.file_size_limit)};

@@ -20,6 +20,10 @@ struct result {
 struct options {
     std::string input;         // standard input
     long file_size_limit = -1; // RLIMIT_FSIZE for the run, to provoke write failures
+    int closed = 0;            // standard streams closed at the start: 1 input, 2 output, 4 error
+    // Standard output on which every write fails: /dev/full, or on Windows a pipe whose reader
+    // has gone; nothing of it is captured.
+    bool failing_output = false;
 };
 
 // A fresh directory under the system's temporary folder, removed by remove_tree.

@@ -1,21 +1,31 @@
 // What scripts and shells really hand the program: closed standard descriptors, a file-size
 // limit, signals while it waits for a key, standard output that cannot be written, archives
 // past 2 GB, and archive-name patterns built to make a matcher backtrack.
+//
+// A file-size limit and signals at the question on a terminal are POSIX matters, tested there
+// alone: Windows has no per-process limit, and no pseudo-terminal or console that a test under
+// Wine can type into.
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include "cli.hpp"
 #include "lzh_builder.hpp"
 
 namespace {
+
+// The system's text for ERROR_NO_DATA, a write to a pipe that no one reads, as Wine words it.
+const std::string WINDOWS_BROKEN_PIPE = "Pipe closed";
 
 const std::string QUESTION = "\nfile exists; overwrite (y/n)? \a\n";
 
@@ -23,6 +33,7 @@ const std::string QUESTION = "\nfile exists; overwrite (y/n)? \a\n";
 const std::string YES_BAR =
     lzh::archive({lzh::stored("Y.TXT", "new"), lzh::stored("BAR.DOC", "bar")});
 
+// On Windows the standard handles given to the program are null.
 TEST(Safety, ClosedStandardDescriptorsAreNeverTakenByFiles) {
     for (int closed = 1; closed < 8; ++closed) {
         std::string redirect;
@@ -32,11 +43,14 @@ TEST(Safety, ClosedStandardDescriptorsAreNeverTakenByFiles) {
         std::string dir = cli::make_temp_dir();
         cli::write_file(dir + "/a.lzh", YES_BAR);
         cli::write_file(dir + "/Y.TXT", "old");
-        cli::result r = cli::run_shell(dir, "dov -e a" + redirect + "; echo status $?");
+        cli::options opts;
+        opts.closed = closed;
+        cli::result r = cli::run(dir, {"-e", "a"}, opts);
         const std::string shown = (closed & 2) ? ""
                                                : "\nExtracting archive a.lzh\n  Y.TXT --   BAR.DOC "
                                                  "-- extracted OK\n";
-        EXPECT_EQ(r.out, shown + "status 0\n") << redirect;
+        EXPECT_EQ(r.out, shown) << redirect;
+        EXPECT_EQ(r.status, 0) << redirect;
         EXPECT_EQ(r.err, (closed & 4) ? "" : QUESTION) << redirect;
         EXPECT_EQ(cli::read_file(dir + "/Y.TXT"), "old") << redirect << ": the end of input is no";
         EXPECT_EQ(cli::read_file(dir + "/BAR.DOC"), "bar") << redirect << ": the member alone";
@@ -45,6 +59,7 @@ TEST(Safety, ClosedStandardDescriptorsAreNeverTakenByFiles) {
     }
 }
 
+#ifndef _WIN32
 TEST(Safety, AFileSizeLimitFailsTheWriteAndTheRunGoesOn) {
     std::string dir = cli::make_temp_dir();
     cli::write_file(dir + "/a.lzh", lzh::archive({lzh::stored("BIG.BIN", std::string(20000, 'b')),
@@ -60,30 +75,41 @@ TEST(Safety, AFileSizeLimitFailsTheWriteAndTheRunGoesOn) {
     cli::remove_tree(dir);
 }
 
+#endif
+
+// /dev/full on POSIX; on Windows, which has no device that is always full, a pipe whose reader
+// has gone, a failure that Windows reports as any other.
 TEST(Safety, StandardOutputThatCannotBeWrittenIsAnError) {
     const std::string good = lzh::archive({lzh::stored("FOO.TXT", "hello")});
     lzh::member bad = lzh::stored("BAD.TXT", "hello");
     bad.crc = 1;
-    struct {
-        const char* command;
+    const std::string message = cli::posix_or_windows<std::string>(
+        "dov: error writing standard output: No space left on device\n",
+        "dov: error writing standard output: " + WINDOWS_BROKEN_PIPE + "\n");
+    const struct {
         std::string archive;
-        std::string out;
         std::string err;
-    } rows[] = {
-        {"dov -t a >/dev/full; echo status $?", good, "status 1\n",
-         "dov: error writing standard output: No space left on device\n"},
-        {"dov -t a >/dev/full; echo status $?", lzh::archive({bad}), "status 2\n",
-         "dov: error writing standard output: No space left on device\n"},
-        {"dov -l a | true; echo status $?", good, "status 0\n", ""},
-    };
+        int status;
+    } rows[] = {{good, message, 1}, {lzh::archive({bad}), message, 2}};
     for (const auto& row : rows) {
         std::string dir = cli::make_temp_dir();
         cli::write_file(dir + "/a.lzh", row.archive);
-        cli::result r = cli::run_shell(dir, row.command);
-        EXPECT_EQ(r.out, row.out) << row.command;
-        EXPECT_EQ(r.err, row.err) << row.command;
+        cli::options failing;
+        failing.failing_output = true;
+        cli::result r = cli::run(dir, {"-t", "a"}, failing);
+        EXPECT_EQ(r.err, row.err) << row.status;
+        EXPECT_EQ(r.status, row.status);
         cli::remove_tree(dir);
     }
+#ifndef _WIN32
+    // A reader that has gone ends the program as the signal does, with no message.
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh", good);
+    cli::result r = cli::run_shell(dir, "dov -l a | true; echo status $?");
+    EXPECT_EQ(r.out, "status 0\n");
+    EXPECT_EQ(r.err, "");
+    cli::remove_tree(dir);
+#endif
 }
 
 TEST(Safety, ArchiveNamePatternsMatchInLinearTime) {
@@ -91,6 +117,12 @@ TEST(Safety, ArchiveNamePatternsMatchInLinearTime) {
     const std::string name(200, 'a');
     const std::string many = "*a*a*a*a*a*a*a*a*a*a*a*a*";
     const std::string archive = lzh::archive({lzh::stored("FOO.TXT", "hello")});
+    const std::string listed = "\nListing archive " + name +
+                               ".lzh\n  --rw-       5 /       5  15 Jun 89  13:45:30   FOO.TXT\n";
+    // Wine's own search, which picks the names before the program's rules, looks for the
+    // character behind a "*" as it stands, so a "?" there matches nothing (Windows' does).
+    const std::string twisted = "*?a*?a*?a*?a*?a*?a*?a*.?z?";
+    const bool wine = cli::under_wine();
     const cli::row rows[] = {
         {"no match",
          {many + "b"},
@@ -108,17 +140,18 @@ TEST(Safety, ArchiveNamePatternsMatchInLinearTime) {
          "",
          0},
         {"stars and question marks",
-         {"*?a*?a*?a*?a*?a*?a*?a*.?z?"},
+         {twisted},
          {{name + ".lzh", archive}},
          "",
-         "\nListing archive " + name +
-             ".lzh\n  --rw-       5 /       5  15 Jun 89  13:45:30   FOO.TXT\n",
-         "",
-         0},
+         wine ? "" : listed,
+         wine ? "dov:  ERROR -- could not find any archive files matching '" + twisted + "'.\n"
+              : "",
+         wine ? 255 : 0},
     };
     for (const cli::row& r : rows) cli::check_row(r);
 }
 
+#ifndef _WIN32
 // Sends the signal to dov while it waits for the answer to its question on a pseudo-terminal.
 void signal_at_the_question(int signal_number) {
     std::string dir = cli::make_temp_dir();
@@ -170,6 +203,7 @@ TEST(Safety, SignalsAtTheQuestionRestoreTheTerminal) {
         signal_at_the_question(sig);
     }
 }
+#endif
 
 TEST(Safety, ArchivesPast2GB) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -184,12 +218,13 @@ TEST(Safety, ArchivesPast2GB) {
     const std::string second = lzh::archive({lzh::stored("B.TXT", "hello")});
     const uint64_t at = first.size() + uint64_t{huge};
     std::string dir = cli::make_temp_dir();
-    std::string path = dir + "/big.lzh";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_EQ(pwrite(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
-    ASSERT_EQ(pwrite(fd, second.data(), second.size(), static_cast<off_t>(at)),
-              static_cast<ssize_t>(second.size()));
-    close(fd);
+    {
+        std::ofstream out(dir + "/big.lzh", std::ios::binary);
+        out << first;
+        out.seekp(static_cast<std::streamoff>(at)); // a hole up to the second member
+        out << second;
+        ASSERT_TRUE(out.good());
+    }
 
     cli::result listed = cli::run(dir, {"big"});
     EXPECT_EQ(listed.out, "\nListing archive big.lzh\n  --rw--1610612736 /-1610612736  15 Jun 89  "

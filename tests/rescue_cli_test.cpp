@@ -2,15 +2,19 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
-#include <pty.h>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "cli.hpp"
 #include "lzh_builder.hpp"
@@ -18,6 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The system's texts for ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND, as Wine words them.
+const std::string WINDOWS_NO_FILE = "File not found", WINDOWS_NO_PATH = "Path not found";
 
 const std::string HEAD = "      offset  method       size  status     name          output\n";
 
@@ -53,15 +60,20 @@ cli::result rescue(const std::string& dir, const std::vector<std::string>& args,
     return cli::run_program_at(DOV_RESCUE_PROGRAM, dir, args, opts);
 }
 
-// Every file under dir, by its path from dir, with symbolic links as "-> target".
+// Every file under dir, by its path from dir with "/" between folders, with symbolic links as
+// "-> target". Read through the entry's own path: on Windows its narrow name is UTF-8, which the
+// narrow file functions do not take.
 cli::files tree(const std::string& dir) {
     cli::files all;
     for (auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string name = fs::relative(entry.path(), dir).string();
-        if (entry.is_symlink())
-            all.emplace_back(name, "-> " + fs::read_symlink(entry.path()).string());
-        else if (entry.is_regular_file())
-            all.emplace_back(name, cli::read_file(entry.path().string()));
+        std::string name = fs::relative(entry.path(), dir).generic_string();
+        if (entry.is_symlink()) {
+            all.emplace_back(name, "-> " + fs::read_symlink(entry.path()).generic_string());
+        } else if (entry.is_regular_file()) {
+            std::stringstream bytes;
+            bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+            all.emplace_back(name, bytes.str());
+        }
     }
     std::sort(all.begin(), all.end());
     return all;
@@ -90,10 +102,14 @@ void check(const row& r) {
     std::string dir = cli::make_temp_dir();
     for (const auto& [name, bytes] : r.given) {
         fs::create_directories(fs::path(dir + "/" + name).parent_path());
-        if (bytes.rfind("-> ", 0) == 0)
-            fs::create_symlink(bytes.substr(3), dir + "/" + name);
-        else
+        if (bytes.rfind("-> ", 0) != 0) {
             cli::write_file(dir + "/" + name, bytes);
+        } else if (!cli::make_link(bytes.substr(3), dir + "/" + name)) {
+            // Wine makes no symbolic links: no link there to be refused.
+            EXPECT_TRUE(cli::under_wine()) << r.name << ": no symbolic link made";
+            cli::remove_tree(dir);
+            return;
+        }
     }
     cli::result got = rescue(dir, r.args);
     EXPECT_EQ(without_time(got.out), r.out) << r.name;
@@ -167,7 +183,19 @@ TEST(Rescue, SoundAndDamagedArchives) {
     const std::string cut = sound.bytes.substr(0, c + 31 + 200);
 
     const std::string dir = "a.lzh.rescued/";
+    // The default output folder is named after the file alone, and made in the current folder.
+    const std::string in_folder = cli::posix_or_windows<std::string>("sub/a.lzh", "sub\\a.lzh");
     const row rows[] = {
+        {"a file in a folder",
+         {in_folder},
+         {{"sub/a.lzh", sound.bytes}},
+         headline(in_folder) + line(a, "lh0", 13, "ok", "FOO.TXT", dir + "FOO.TXT") +
+             line(b, "lh1", 3000, "ok", "TEXT.TXT", dir + "TEXT.TXT") +
+             line(c, "lh1", 600, "ok", "BIN.DAT", dir + "BIN.DAT") +
+             summary(in_folder, 3, 0, 0, 0, 0, sound.bytes.size()),
+         "",
+         0,
+         {{dir + "FOO.TXT", FOO}, {dir + "TEXT.TXT", BODY}, {dir + "BIN.DAT", BIN}}},
         {"a sound archive",
          {"a.lzh"},
          {{"a.lzh", sound.bytes}},
@@ -240,14 +268,16 @@ TEST(Rescue, SoundAndDamagedArchives) {
          {"gone.lzh"},
          {},
          headline("gone.lzh").substr(0, 0),
-         "dov-rescue: gone.lzh: No such file or directory\n",
+         cli::posix_or_windows<std::string>("dov-rescue: gone.lzh: No such file or directory\n",
+                                            "dov-rescue: gone.lzh: " + WINDOWS_NO_FILE + "\n"),
          3,
          {}},
         {"an output directory whose parent is missing",
          {"-o", "no/such", "a.lzh"},
          {{"a.lzh", sound.bytes}},
          headline("a.lzh") + summary("a.lzh", 0, 0, 0, 0, 0, sound.bytes.size()),
-         "dov-rescue: no/such: No such file or directory\n",
+         cli::posix_or_windows<std::string>("dov-rescue: no/such: No such file or directory\n",
+                                            "dov-rescue: no/such: " + WINDOWS_NO_PATH + "\n"),
          3,
          {}},
         {"a usage error",
@@ -356,15 +386,20 @@ TEST(Rescue, EmbeddedRepeatedAndNestedArchives) {
           {o + "FOO.TXT", FOO},
           {o + "TEXT.TXT", BODY},
           {o + "BIN.DAT", BIN}}},
-        {"names already taken by a file and a link",
+        {"a name already taken by a file",
          {"-o", "out", "-q", "o.lzh"},
-         {{"o.lzh", outer.bytes},
-          {"out/INNER.LZH", "mine\n"},
-          {"out/AFTER.TXT", "-> ../elsewhere"}},
+         {{"o.lzh", outer.bytes}, {"out/INNER.LZH", "mine\n"}},
          summary("o.lzh", 2, 0, 0, 3, 0, outer.bytes.size()),
          "",
          0,
-         {{"out/INNER~1.LZH", inner}, {"out/AFTER~1.TXT", "after\n"}}},
+         {{"out/INNER~1.LZH", inner}, {"out/AFTER.TXT", "after\n"}}},
+        {"a name already taken by a link",
+         {"-o", "out", "-q", "o.lzh"},
+         {{"o.lzh", outer.bytes}, {"out/AFTER.TXT", "-> ../elsewhere"}},
+         summary("o.lzh", 2, 0, 0, 3, 0, outer.bytes.size()),
+         "",
+         0,
+         {{"out/INNER.LZH", inner}, {"out/AFTER~1.TXT", "after\n"}}},
     };
     for (const row& r : rows) check(r);
 }
@@ -452,16 +487,155 @@ TEST(Rescue, EveryMemberOfTheCorpusComesOutAsDovExtractsIt) {
     }
     EXPECT_GE(archives, 10);
 
-    // The self-extracting program: the archive behind its code, checked against the manifest.
+    // The self-extracting program: found behind its code, the members come out as dov extracts
+    // the archive that begins at offset 1870.
     std::string dir = cli::make_temp_dir();
+    const std::string program = cli::read_file(std::string(DOV_CORPUS) + "/real/CHCOMB.EXE");
+    ASSERT_GT(program.size(), 1870u);
+    cli::write_file(dir + "/behind.lzh", program.substr(1870));
+    fs::create_directory(dir + "/ref");
+    EXPECT_EQ(cli::run(dir + "/ref", {"-e", "../behind"}).status, 0);
     cli::result got =
         rescue(dir, {"-o", "out", "-q", std::string(DOV_CORPUS) + "/real/CHCOMB.EXE"});
     EXPECT_EQ(got.status, 0);
-    cli::result sums = cli::run_shell(dir, "cd out && md5sum ! CHCOMB.386 README.TXT");
-    EXPECT_EQ(sums.out, "d1396a4c9bf2634f64bb63e77ba837fc  !\n"
-                        "621f915f648adc4c3c45296019b98a32  CHCOMB.386\n"
-                        "79d147ef7a845a14f13ffbdddadfe432  README.TXT\n");
+    const cli::files out = tree(dir + "/out"), ref = tree(dir + "/ref");
+    EXPECT_EQ(described(out), described(ref));
+    ASSERT_EQ(ref.size(), 3u); // the names and sizes of the corpus's manifest
+    EXPECT_EQ(ref[0].first + " " + std::to_string(ref[0].second.size()), "! 507");
+    EXPECT_EQ(ref[1].first + " " + std::to_string(ref[1].second.size()), "CHCOMB.386 5521");
+    EXPECT_EQ(ref[2].first + " " + std::to_string(ref[2].second.size()), "README.TXT 2020");
     cli::remove_tree(dir);
+}
+
+// One JSON value, read strictly: a string is decoded to UTF-8, a number or a literal is kept
+// as written, an object keeps its keys in their order.
+struct json {
+    char kind = 0; // '"' string, '0' number, 'l' literal, '{' object
+    std::string text;
+    std::vector<std::pair<std::string, json>> members;
+    const json* operator[](const std::string& key) const {
+        for (const auto& [k, v] : members)
+            if (k == key) return &v;
+        return nullptr;
+    }
+};
+
+struct json_reader {
+    const std::string& in;
+    size_t at = 0;
+    bool failed = false;
+
+    void space() {
+        while (at < in.size() && std::strchr(" \t\r\n", in[at]) != nullptr) ++at;
+    }
+    bool take(char c) {
+        space();
+        if (at < in.size() && in[at] == c) return ++at, true;
+        return false;
+    }
+    void utf8(uint32_t c, std::string* out) {
+        if (c < 0x80) {
+            *out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            *out += static_cast<char>(0xC0 | c >> 6);
+            *out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *out += static_cast<char>(0xE0 | c >> 12);
+            *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            *out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *out += static_cast<char>(0xF0 | c >> 18);
+            *out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            *out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    uint32_t hex4() {
+        if (at + 4 > in.size()) return failed = true, 0;
+        uint32_t c = 0;
+        for (int i = 0; i < 4; ++i) {
+            char h = in[at++];
+            if (!std::isxdigit(static_cast<unsigned char>(h))) return failed = true, 0;
+            c = c * 16 + static_cast<uint32_t>(std::stoi(std::string(1, h), nullptr, 16));
+        }
+        return c;
+    }
+    std::string string() {
+        std::string out;
+        if (!take('"')) return failed = true, out;
+        while (at < in.size() && in[at] != '"') {
+            auto c = static_cast<unsigned char>(in[at++]);
+            if (c < 0x20) return failed = true, out;
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (at >= in.size()) return failed = true, out;
+            char e = in[at++];
+            const char* simple = std::strchr("\"\\/bfnrt", e);
+            if (e != 'u' && simple != nullptr) {
+                out += "\"\\/\b\f\n\r\t"[simple - "\"\\/bfnrt"];
+            } else if (e == 'u') {
+                uint32_t code = hex4();
+                if (code >= 0xD800 && code < 0xDC00 && in.compare(at, 2, "\\u") == 0) {
+                    at += 2;
+                    code = 0x10000 + ((code - 0xD800) << 10) + (hex4() - 0xDC00);
+                }
+                utf8(code, &out);
+            } else {
+                return failed = true, out;
+            }
+        }
+        if (at >= in.size()) failed = true;
+        ++at;
+        return out;
+    }
+    json value() {
+        json v;
+        space();
+        if (at >= in.size()) return failed = true, v;
+        if (in[at] == '"') {
+            v.kind = '"';
+            v.text = string();
+        } else if (in[at] == '{') {
+            v.kind = '{';
+            ++at;
+            if (take('}')) return v;
+            do {
+                std::string key = string();
+                if (!take(':') || v[key] != nullptr) return failed = true, v;
+                v.members.emplace_back(key, value());
+            } while (!failed && take(','));
+            if (!take('}')) failed = true;
+        } else {
+            static const std::regex NUMBER("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][-+]?[0-9]+)?");
+            static const std::regex LITERAL("null|true|false");
+            size_t end = in.find_first_of(",}] \t\r\n", at);
+            v.text = in.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at += v.text.size();
+            v.kind = std::regex_match(v.text, NUMBER) ? '0' : 'l';
+            if (v.kind == 'l' && !std::regex_match(v.text, LITERAL)) failed = true;
+        }
+        return v;
+    }
+};
+
+// A JSON object alone on its line, or nothing (kind 0) when the line is anything else.
+json json_line(const std::string& line) {
+    json_reader reader{line};
+    json v = reader.value();
+    reader.space();
+    return reader.failed || v.kind != '{' || reader.at != line.size() ? json{} : v;
+}
+
+TEST(Rescue, TheJsonReaderIsStrict) {
+    EXPECT_EQ(json_line("{\"a\": \"x\\u00e9\\\\\", \"b\": {\"c\": -1.5e3}, \"d\": null}").kind,
+              '{');
+    EXPECT_EQ((*json_line("{\"a\": \"x\\u00e9\\\\\"}")["a"]).text, "x\xc3\xa9\\");
+    for (const char* bad :
+         {"{\"a\": 1,}", "{\"a\" 1}", "{\"a\": 01}", "{\"a\": nul}", "{\"a\": \"\t\"}",
+          "{\"a\": 1} x", "{\"a\": 1, \"a\": 2}", "{\"a\": \"\\x\"}", "{\"a\": \"b}", "[1]"})
+        EXPECT_EQ(json_line(bad).kind, 0) << bad;
 }
 
 // The JSON lines parse, and tell what the table tells.
@@ -473,18 +647,47 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
     std::string dir = cli::make_temp_dir();
     cli::write_file(dir + "/d.img", file);
     cli::result table = rescue(dir, {"-n", "-v", "d.img"});
-    cli::result json = rescue(dir, {"-n", "-v", "--json", "d.img"});
+    cli::result json_out = rescue(dir, {"-n", "-v", "--json", "d.img"});
     EXPECT_EQ(table.status, 1);
-    EXPECT_EQ(json.status, 1);
-    cli::write_file(dir + "/lines", json.out);
-    cli::result parsed = cli::run_shell(
-        dir,
-        "python3 -c 'import json,sys\n"
-        "for o in map(json.loads, sys.stdin):\n"
-        "  if \"summary\" in o: print(o[\"file\"], o[\"summary\"]); continue\n"
-        "  print(o[\"offset\"], o[\"method\"], o[\"size\"], o[\"status\"], o[\"output\"] or \"-\","
-        " o[\"name_hex\"], ascii(o[\"name\"]), o[\"date\"], o[\"data\"] - o[\"offset\"])' < lines");
-    EXPECT_EQ(parsed.err, "");
+    EXPECT_EQ(json_out.status, 1);
+    // Each line an object of exactly these fields, of these kinds, in this order.
+    const std::string entry_fields = "file\" offset0 data0 method\" score0 name\" name_hex\" size0 "
+                                     "packed0 date\" status\" real_bytes0 output? reason? ";
+    const std::string summary_fields = "ok0 damaged0 truncated0 inside0 rejected0 scanned0 ";
+    std::string parsed;
+    std::istringstream lines(json_out.out);
+    for (std::string text; std::getline(lines, text);) {
+        const json o = json_line(text);
+        ASSERT_EQ(o.kind, '{') << text;
+        std::string fields;
+        for (const auto& [key, value] : o.members) {
+            char kind = value.kind;
+            if ((key == "output" || key == "reason") && (kind == '"' || value.text == "null"))
+                kind = '?'; // a string or null
+            fields += key + kind + " ";
+        }
+        auto text_of = [&o](const char* key) { return o[key] ? o[key]->text : "?"; };
+        if (o["summary"] != nullptr) {
+            EXPECT_EQ(fields, "file\" summary{ ") << text;
+            std::string counts, kinds;
+            for (const auto& [key, value] : o["summary"]->members) {
+                counts += " " + key + "=" + value.text;
+                kinds += key + std::string(1, value.kind) + " ";
+            }
+            EXPECT_EQ(kinds, summary_fields) << text;
+            parsed += text_of("file") + counts + "\n";
+            continue;
+        }
+        EXPECT_EQ(fields, entry_fields) << text;
+        EXPECT_EQ(text_of("file"), "d.img");
+        const json* output = o["output"];
+        parsed += text_of("offset") + " " + text_of("method") + " " + text_of("size") + " " +
+                  text_of("status") + " " +
+                  (output && output->kind == '"' ? output->text : std::string("-")) + " " +
+                  text_of("name_hex") + " " + text_of("name") + " " + text_of("date") + " " +
+                  std::to_string(std::stoll(text_of("data")) - std::stoll(text_of("offset"))) +
+                  "\n";
+    }
     // The table's columns, one line per member, in the same order.
     std::string expected;
     std::istringstream rows(table.out);
@@ -499,7 +702,8 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         const char* names[] = {"FOO.TXT", "TEXT.TXT", "BIN.DAT", "\x95\x5c\xff.TXT"};
         const char* hex[] = {"464f4f2e545854", "544558542e545854", "42494e2e444154",
                              "955cff2e545854"};
-        const char* decoded[] = {"'FOO.TXT'", "'TEXT.TXT'", "'BIN.DAT'", "'\\xf2\\\\\\xa0.TXT'"};
+        // Read as code page 437, the last is "o grave", a backslash and a no-break space.
+        const char* decoded[] = {"FOO.TXT", "TEXT.TXT", "BIN.DAT", "\xc3\xb2\\\xc2\xa0.TXT"};
         ASSERT_LT(n, 4);
         EXPECT_EQ(name, names[n]);
         expected += offset + " " + method + " " + size + " " + status + " " + output + " " +
@@ -508,10 +712,9 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         ++n;
     }
     EXPECT_EQ(n, 4);
-    expected += "d.img {'ok': 3, 'damaged': 1, 'truncated': 0, 'inside': 0, 'rejected': 0, "
-                "'scanned': " +
-                std::to_string(file.size()) + "}\n";
-    EXPECT_EQ(parsed.out, expected);
+    expected += "d.img ok=3 damaged=1 truncated=0 inside=0 rejected=0 scanned=" +
+                std::to_string(file.size()) + "\n";
+    EXPECT_EQ(parsed, expected);
     cli::remove_tree(dir);
 }
 
@@ -551,7 +754,10 @@ TEST(Rescue, TheRebuiltArchiveTestsClean) {
     EXPECT_EQ(tested.status, 0);
     cli::result listed = cli::run(dir, {"-l", "clean.lzh"});
     EXPECT_EQ(listed.out.find('?'), std::string::npos) << listed.out; // every checksum sound
-    if (cli::run_shell(dir, "command -v lhasa").status == 0) {
+    // lhasa only where the search finds it (Wine's "where" finds nothing, and says so by silence).
+    cli::result found =
+        cli::run_shell(dir, cli::posix_or_windows("command -v lhasa", "where lhasa"));
+    if (found.status == 0 && !found.out.empty()) {
         cli::result lhasa = cli::run_shell(dir, "lhasa t clean.lzh");
         EXPECT_EQ(lhasa.status, 0) << lhasa.out << lhasa.err;
     }
@@ -563,6 +769,16 @@ TEST(Rescue, TheRebuiltArchiveTestsClean) {
     cli::remove_tree(dir);
 }
 
+// Pieces written at their offsets, with holes between them that take no disk space.
+void sparse_file(const std::string& path, const std::vector<std::pair<int64_t, std::string>>& at) {
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& [offset, bytes] : at) {
+        out.seekp(offset);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ASSERT_TRUE(out.good()) << path;
+}
+
 TEST(Rescue, MembersPast4GBOfASparseImage) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "reads 5 GB; the plain build covers it";
@@ -570,11 +786,8 @@ TEST(Rescue, MembersPast4GBOfASparseImage) {
     std::string dir = cli::make_temp_dir();
     const std::string path = dir + "/big.img";
     const std::string archive = lzh::archive(sample_members());
-    const off_t at = (off_t{1} << 32) + 12345, end = off_t{5} << 30;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_EQ(pwrite(fd, archive.data(), archive.size(), at), static_cast<ssize_t>(archive.size()));
-    ASSERT_EQ(ftruncate(fd, end), 0);
-    close(fd);
+    const int64_t at = (int64_t{1} << 32) + 12345, end = int64_t{5} << 30;
+    sparse_file(path, {{at, archive}, {end - 1, std::string(1, '\0')}});
     const layout l = lay_out(sample_members());
     cli::result got = rescue(dir, {"-o", "out", "big.img"});
     EXPECT_EQ(without_time(got.out),
@@ -624,9 +837,17 @@ TEST(Rescue, RejectedCandidatesWithTheirReasons) {
 }
 
 // On a terminal, a status line redrawn on standard error, cleared before each report line.
+// Windows has no pseudo-terminal that a test can read, and Wine no console without a window:
+// there the test is that standard error that is no console gets no status line.
 TEST(Rescue, ProgressOnATerminal) {
     std::string dir = cli::make_temp_dir();
     cli::write_file(dir + "/p.img", lzh::random_bytes(9, 1 << 20) + lzh::archive(sample_members()));
+#ifdef _WIN32
+    cli::result got = rescue(dir, {"-n", "p.img"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
+    EXPECT_NE(got.out.find("     1048576  lh0"), std::string::npos) << got.out;
+#else
     int master;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
@@ -649,6 +870,7 @@ TEST(Rescue, ProgressOnATerminal) {
         << seen;
     EXPECT_NE(seen.find("\r\x1b[K     1048576  lh0"), std::string::npos) << seen;
     EXPECT_GT(seen.rfind("\r\x1b[K"), seen.rfind("found")) << seen; // cleared at the end
+#endif
     cli::remove_tree(dir);
 }
 
@@ -672,13 +894,21 @@ TEST(Rescue, AWriteThatFails) {
     cli::options limited;
     limited.file_size_limit = 1000; // FOO.TXT fits, TEXT.TXT does not
     cli::result got = cli::run_program_at(DOV_RESCUE_PROGRAM, dir, {"a.lzh"}, limited);
+    // Windows has no file-size limit for a process: there every member is written.
+    const std::string d = "a.lzh.rescued/";
     EXPECT_EQ(without_time(got.out),
-              headline("a.lzh") +
-                  line(l.at[0], "lh0", 13, "ok", "FOO.TXT", "a.lzh.rescued/FOO.TXT") +
-                  summary("a.lzh", 1, 0, 0, 0, 0, l.bytes.size()));
-    EXPECT_EQ(got.err, "dov-rescue: a.lzh.rescued/TEXT.TXT: write failed\n");
-    EXPECT_EQ(got.status, 3);
-    EXPECT_EQ(described(tree(dir + "/a.lzh.rescued")), described({{"FOO.TXT", FOO}}));
+              headline("a.lzh") + line(l.at[0], "lh0", 13, "ok", "FOO.TXT", d + "FOO.TXT") +
+                  cli::posix_or_windows<std::string>(
+                      summary("a.lzh", 1, 0, 0, 0, 0, l.bytes.size()),
+                      line(l.at[1], "lh1", 3000, "ok", "TEXT.TXT", d + "TEXT.TXT") +
+                          line(l.at[2], "lh1", 600, "ok", "BIN.DAT", d + "BIN.DAT") +
+                          summary("a.lzh", 3, 0, 0, 0, 0, l.bytes.size())));
+    EXPECT_EQ(got.err, cli::posix_or_windows<std::string>(
+                           "dov-rescue: a.lzh.rescued/TEXT.TXT: write failed\n", ""));
+    EXPECT_EQ(got.status, cli::posix_or_windows(3, 0));
+    EXPECT_EQ(described(tree(dir + "/a.lzh.rescued")),
+              described(cli::posix_or_windows<cli::files>(
+                  {{"FOO.TXT", FOO}}, {{"BIN.DAT", BIN}, {"FOO.TXT", FOO}, {"TEXT.TXT", BODY}})));
     cli::remove_tree(dir);
 }
 
@@ -690,10 +920,9 @@ TEST(Rescue, NoTemporaryFileOutlivesASignal) {
     big.packed_size = big.original_size = 1 << 30;
     big.crc = 0;
     const std::string header = lzh::header(big);
-    int fd = open((dir + "/big.img").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_EQ(write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(header.size()) + (1 << 30)), 0);
-    close(fd);
+    sparse_file(dir + "/big.img",
+                {{0, header}, {header.size() + (1 << 30) - 1, std::string(1, '\0')}});
+#ifndef _WIN32
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         fs::remove_all(dir + "/big.img.rescued");
         pid_t pid = fork();
@@ -720,6 +949,7 @@ TEST(Rescue, NoTemporaryFileOutlivesASignal) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         EXPECT_TRUE(tree(dir + "/big.img.rescued").empty());
     }
+#endif
     cli::remove_tree(dir);
 }
 

@@ -106,6 +106,9 @@ int readable_file(const char* path);
 std::string error_text(int code);
 // 1 when standard error is a terminal.
 int error_is_terminal();
+// The part of path behind its last directory separator: "/" on POSIX, where "\\" is part of a
+// name; "/", "\\" and a drive's ":" on Windows.
+std::string file_part(const std::string& path);
 // Nanoseconds from an arbitrary start, never going back.
 uint64_t monotonic_ns();
 // Up to TEMPORARY_SLOTS paths removed if SIGINT, SIGTERM or SIGHUP ends the program; null clears

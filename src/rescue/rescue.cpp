@@ -439,11 +439,6 @@ void on_candidate(const scan_candidate& c, void* context) {
     print_entry(run, e);
 }
 
-std::string base_name(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void print_summary(file_run& run) {
     const rescue_options& o = *run.options;
     if (o.json) {
@@ -488,7 +483,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     }
     run.length = static_cast<uint64_t>(file_length(scan_handle));
     run.directory =
-        options.output_dir.empty() ? base_name(input.path) + ".rescued" : options.output_dir;
+        options.output_dir.empty() ? file_part(input.path) + ".rescued" : options.output_dir;
     run.progress = !options.quiet && error_is_terminal() != 0;
     if (!options.quiet && !options.json) {
         print("\nRescuing %s\n", visible(input.path).c_str());
