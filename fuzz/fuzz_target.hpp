@@ -3,9 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-// Sends the program's standard output to /dev/null: the targets print every member line.
+// The system's own part of the targets, in silence.cpp.
+//
+// Sends the program's standard output to the null device: the targets print every member line.
 void silence_output();
+// Standard input becomes a pipe that holds these bytes and then ends.
+void input_from(const uint8_t* bytes, size_t count);
+// A directory made new under parent, its name starting with prefix; empty when none was made.
+std::string fresh_directory(const std::string& parent, const std::string& prefix);

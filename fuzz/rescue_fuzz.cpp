@@ -2,7 +2,6 @@
 // The first byte picks the options; with its low bit set the members are written into a fresh
 // temporary directory, removed afterwards.
 #include <filesystem>
-#include <stdlib.h>
 
 #include "fuzz_target.hpp"
 #include "rescue/rescue.hpp"
@@ -24,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.encoding = static_cast<name_encoding>((choice >> 5) % 5);
     std::string directory;
     if (!options.dry_run) {
-        directory = (std::filesystem::temp_directory_path() / "rescue-fuzz-XXXXXX").string();
-        if (mkdtemp(directory.data()) == nullptr) return 0;
+        directory =
+            fresh_directory(std::filesystem::temp_directory_path().string(), "rescue-fuzz-");
+        if (directory.empty()) return 0;
         options.output_dir = directory;
     }
     rescue_file(options, {"fuzz.bin", data + 1, static_cast<uint32_t>(size - 1)});

@@ -7,11 +7,8 @@
 // recovery text, the answers, and the archive.
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
+#include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "dov/run.hpp"
@@ -82,35 +79,25 @@ pattern_node everything = {"*.*", nullptr};
 std::string scratch; // members are extracted here; the fuzzer's own folder stays the working one
 
 void empty_scratch() {
-    if (DIR* dir = opendir(scratch.c_str())) {
-        while (struct dirent* entry = readdir(dir))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                unlink((scratch + "/" + entry->d_name).c_str());
-        closedir(dir);
-    }
-}
-
-// The answers to the overwrite question arrive on standard input, then its end.
-void answers_on_stdin(const uint8_t* answers, size_t count) {
-    int ends[2];
-    if (pipe(ends) != 0) std::abort();
-    if (count > 0 && write(ends[1], answers, count) != static_cast<ssize_t>(count)) std::abort();
-    close(ends[1]);
-    dup2(ends[0], STDIN_FILENO);
-    close(ends[0]);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch, ignored))
+        std::filesystem::remove(entry.path(), ignored);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     silence_output();
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/dov-walk-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    scratch = pattern;
+    // In memory where the system offers a folder there.
+    const std::string base = std::filesystem::is_directory("/dev/shm")
+                                 ? "/dev/shm"
+                                 : std::filesystem::temp_directory_path().string();
+    scratch = fresh_directory(base, "dov-walk-fuzz-");
+    if (scratch.empty()) std::abort();
     std::atexit([] {
         empty_scratch();
-        rmdir(scratch.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(scratch, ignored);
     });
     return 0;
 }
@@ -130,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (text.find('\0') != std::string::npos || parse_recovery(text.c_str(), &recovery_spec))
             return 0;
         // A recovery name is used as the output path as it stands: keep it in the scratch folder.
-        if (std::strchr(recovery_spec.name, '/') != nullptr) return 0;
+        if (file_part(recovery_spec.name) != recovery_spec.name) return 0;
         run_mode |= MODE_SINGLE;
     }
     size_t answer_count = std::min<size_t>((flags >> 3) & 7, size - at);
@@ -140,14 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t archive_size = size - at;
     if (may_be_slow(archive, archive_size, recovery_spec)) return 0;
 
-    answers_on_stdin(answers, answer_count);
+    // The answers to the overwrite question arrive on standard input, then its end.
+    input_from(answers, answer_count);
     archive_path = "fuzz.lzh";
     int16_t handle = open_memory(archive, static_cast<uint32_t>(archive_size));
-    int home = open(".", O_RDONLY | O_DIRECTORY);
-    if (home < 0 || chdir(scratch.c_str()) != 0) std::abort();
+    const std::filesystem::path home = std::filesystem::current_path();
+    std::filesystem::current_path(scratch);
     walk_archive(handle, &everything);
-    if (fchdir(home) != 0) std::abort();
-    close(home);
+    std::filesystem::current_path(home);
     close_file(handle);
     flush_output();
     empty_scratch();
