@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <map>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
-#ifndef _WIN32
+#include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -912,7 +914,25 @@ TEST(Rescue, AWriteThatFails) {
     cli::remove_tree(dir);
 }
 
-// Interrupted while it decodes, the program leaves no temporary file behind.
+// Waits until the program has made its temporary file in folder.
+bool temporary_seen(const std::string& folder) {
+    for (int i = 0; i < 5000; ++i) {
+        std::error_code ignored;
+        for (auto& entry : fs::directory_iterator(folder, ignored))
+            if (entry.path().extension() == ".tmp") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+#ifdef _WIN32
+BOOL WINAPI let_pass(DWORD) {
+    return TRUE;
+}
+#endif
+
+// Interrupted while it decodes, the program leaves no temporary file behind: by SIGTERM, SIGINT
+// or SIGHUP on POSIX, by Ctrl-C on Windows (the one console event that Wine delivers).
 TEST(Rescue, NoTemporaryFileOutlivesASignal) {
     std::string dir = cli::make_temp_dir();
     // A stored member of 1 GB in a sparse file takes long enough to copy.
@@ -922,7 +942,37 @@ TEST(Rescue, NoTemporaryFileOutlivesASignal) {
     const std::string header = lzh::header(big);
     sparse_file(dir + "/big.img",
                 {{0, header}, {header.size() + (1 << 30) - 1, std::string(1, '\0')}});
-#ifndef _WIN32
+#ifdef _WIN32
+    // Ctrl-C reaches every process of a console: a console of the test's own, which the test
+    // itself lets pass.
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole());
+    SetConsoleCtrlHandler(let_pass, TRUE);
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE null = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdOutput = start.hStdError = null;
+    std::string command = std::string("\"") + DOV_RESCUE_PROGRAM + "\" big.img";
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessA(DOV_RESCUE_PROGRAM, command.data(), nullptr, nullptr, TRUE, 0,
+                               nullptr, dir.c_str(), &start, &process));
+    const bool seen = temporary_seen(dir + "/big.img.rescued");
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    CloseHandle(null);
+    SetConsoleCtrlHandler(let_pass, FALSE);
+    FreeConsole();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    EXPECT_TRUE(tree(dir + "/big.img.rescued").empty());
+#else
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         fs::remove_all(dir + "/big.img.rescued");
         pid_t pid = fork();
@@ -934,14 +984,7 @@ TEST(Rescue, NoTemporaryFileOutlivesASignal) {
             execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "big.img", static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Wait for the temporary file, then interrupt.
-        bool seen = false;
-        for (int i = 0; i < 5000 && !seen; ++i) {
-            std::error_code ignored;
-            for (auto& entry : fs::directory_iterator(dir + "/big.img.rescued", ignored))
-                seen = seen || entry.path().extension() == ".tmp";
-            if (!seen) usleep(1000);
-        }
+        const bool seen = temporary_seen(dir + "/big.img.rescued");
         kill(pid, sig);
         int status = 0;
         waitpid(pid, &status, 0);

@@ -347,7 +347,11 @@ volatile LONG temporary_used[TEMPORARY_SLOTS];
 BOOL WINAPI remove_temporaries(DWORD /*event*/) {
     for (int i = 0; i < TEMPORARY_SLOTS; ++i)
         if (temporary_used[i]) DeleteFileW(temporary_paths[i]);
-    return FALSE; // and the program ends as it would have
+    // Ended here, as a signal ends a POSIX program: the main thread may be inside a write, so
+    // nothing of the program's own runs after this. The status is the one Windows gives a console
+    // program that Ctrl-C ends (Wine's own handler would give 0).
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    return TRUE;
 }
 
 } // namespace
@@ -372,9 +376,11 @@ int16_t create_new_file(const char* path) {
     std::wstring name;
     int16_t h = output_slot(CP_UTF8, path, &name);
     if (h < 0) return -1;
-    // CREATE_NEW fails on any entry of that name, a link or a junction included.
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    // CREATE_NEW fails on any entry of that name, a link or a junction included. Sharing delete
+    // lets the Ctrl-C handler remove a temporary file while it is still being written; the
+    // system then removes it once the program's handle is closed.
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         platform_error = rescue_error(GetLastError());
         return -1;
