@@ -512,128 +512,131 @@ TEST(Rescue, EveryMemberOfTheCorpusComesOutAsDovExtractsIt) {
 // One JSON value, read strictly: a string is decoded to UTF-8, a number or a literal is kept
 // as written, an object keeps its keys in their order.
 struct json {
-    char kind = 0; // '"' string, '0' number, 'l' literal, '{' object
+    char kind = 0; // '"' string, '0' number, 'l' literal, '{' object; 0 when malformed
     std::string text;
     std::vector<std::pair<std::string, json>> members;
-    const json* operator[](const std::string& key) const {
-        for (const auto& [k, v] : members)
-            if (k == key) return &v;
-        return nullptr;
-    }
 };
 
-struct json_reader {
-    const std::string& in;
+// The member of that name, or null.
+const json* field(const json& object, const std::string& key) {
+    for (const auto& [k, v] : object.members)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+struct json_input {
+    const std::string& text;
     size_t at = 0;
     bool failed = false;
-
-    void space() {
-        while (at < in.size() && std::strchr(" \t\r\n", in[at]) != nullptr) ++at;
-    }
-    bool take(char c) {
-        space();
-        if (at < in.size() && in[at] == c) return ++at, true;
-        return false;
-    }
-    void utf8(uint32_t c, std::string* out) {
-        if (c < 0x80) {
-            *out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            *out += static_cast<char>(0xC0 | c >> 6);
-            *out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *out += static_cast<char>(0xE0 | c >> 12);
-            *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            *out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            *out += static_cast<char>(0xF0 | c >> 18);
-            *out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            *out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    uint32_t hex4() {
-        if (at + 4 > in.size()) return failed = true, 0;
-        uint32_t c = 0;
-        for (int i = 0; i < 4; ++i) {
-            char h = in[at++];
-            if (!std::isxdigit(static_cast<unsigned char>(h))) return failed = true, 0;
-            c = c * 16 + static_cast<uint32_t>(std::stoi(std::string(1, h), nullptr, 16));
-        }
-        return c;
-    }
-    std::string string() {
-        std::string out;
-        if (!take('"')) return failed = true, out;
-        while (at < in.size() && in[at] != '"') {
-            auto c = static_cast<unsigned char>(in[at++]);
-            if (c < 0x20) return failed = true, out;
-            if (c != '\\') {
-                out += static_cast<char>(c);
-                continue;
-            }
-            if (at >= in.size()) return failed = true, out;
-            char e = in[at++];
-            const char* simple = std::strchr("\"\\/bfnrt", e);
-            if (e != 'u' && simple != nullptr) {
-                out += "\"\\/\b\f\n\r\t"[simple - "\"\\/bfnrt"];
-            } else if (e == 'u') {
-                uint32_t code = hex4();
-                if (code >= 0xD800 && code < 0xDC00 && in.compare(at, 2, "\\u") == 0) {
-                    at += 2;
-                    code = 0x10000 + ((code - 0xD800) << 10) + (hex4() - 0xDC00);
-                }
-                utf8(code, &out);
-            } else {
-                return failed = true, out;
-            }
-        }
-        if (at >= in.size()) failed = true;
-        ++at;
-        return out;
-    }
-    json value() {
-        json v;
-        space();
-        if (at >= in.size()) return failed = true, v;
-        if (in[at] == '"') {
-            v.kind = '"';
-            v.text = string();
-        } else if (in[at] == '{') {
-            v.kind = '{';
-            ++at;
-            if (take('}')) return v;
-            do {
-                std::string key = string();
-                if (!take(':') || v[key] != nullptr) return failed = true, v;
-                v.members.emplace_back(key, value());
-            } while (!failed && take(','));
-            if (!take('}')) failed = true;
-        } else {
-            static const std::regex NUMBER("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][-+]?[0-9]+)?");
-            static const std::regex LITERAL("null|true|false");
-            size_t end = in.find_first_of(",}] \t\r\n", at);
-            v.text = in.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            at += v.text.size();
-            v.kind = std::regex_match(v.text, NUMBER) ? '0' : 'l';
-            if (v.kind == 'l' && !std::regex_match(v.text, LITERAL)) failed = true;
-        }
-        return v;
-    }
 };
+
+bool fail(json_input& in) {
+    in.failed = true;
+    return false;
+}
+
+void skip_space(json_input& in) {
+    while (in.at < in.text.size() && std::strchr(" \t\r\n", in.text[in.at]) != nullptr) ++in.at;
+}
+
+bool take(json_input& in, char c) {
+    skip_space(in);
+    if (in.at >= in.text.size() || in.text[in.at] != c) return false;
+    ++in.at;
+    return true;
+}
+
+void put_utf8(uint32_t c, std::string* out) {
+    if (c < 0x80) {
+        *out += static_cast<char>(c);
+        return;
+    }
+    static const uint8_t LEAD[] = {0, 0xC0, 0xE0, 0xF0};
+    const int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+    *out += static_cast<char>(LEAD[tail] | c >> (6 * tail));
+    for (int i = tail - 1; i >= 0; --i) *out += static_cast<char>(0x80 | (c >> (6 * i) & 0x3F));
+}
+
+uint32_t hex4(json_input& in) {
+    const std::string digits = in.text.substr(in.at, 4);
+    in.at += 4;
+    if (digits.size() != 4 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return fail(in);
+    return static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+}
+
+// The text at in.at, opened by a quotation mark, with every escape of the format and no raw
+// control byte.
+std::string json_text(json_input& in) {
+    std::string out;
+    if (!take(in, '"')) return fail(in), out;
+    const std::string simple = "\"\\/bfnrt", meaning = "\"\\/\b\f\n\r\t";
+    while (in.at < in.text.size() && in.text[in.at] != '"') {
+        const char c = in.text[in.at++];
+        if (static_cast<unsigned char>(c) < 0x20) return fail(in), out;
+        if (c != '\\') {
+            out += c;
+        } else if (in.at < in.text.size() && in.text[in.at] == 'u') {
+            ++in.at;
+            uint32_t code = hex4(in);
+            if (code >= 0xD800 && code < 0xDC00 && in.text.compare(in.at, 2, "\\u") == 0) {
+                in.at += 2;
+                code = 0x10000 + ((code - 0xD800) << 10) + (hex4(in) - 0xDC00);
+            }
+            put_utf8(code, &out);
+        } else if (in.at < in.text.size() && simple.find(in.text[in.at]) != std::string::npos) {
+            out += meaning[simple.find(in.text[in.at++])];
+        } else {
+            return fail(in), out;
+        }
+    }
+    if (in.at++ >= in.text.size()) fail(in);
+    return out;
+}
+
+json json_value(json_input& in) {
+    json v;
+    skip_space(in);
+    if (in.at >= in.text.size()) return fail(in), v;
+    if (in.text[in.at] == '"') {
+        v.kind = '"';
+        v.text = json_text(in);
+    } else if (take(in, '{')) {
+        v.kind = '{';
+        if (take(in, '}')) return v;
+        do {
+            std::string key = json_text(in);
+            if (!take(in, ':') || field(v, key) != nullptr) return fail(in), v;
+            v.members.emplace_back(key, json_value(in));
+        } while (!in.failed && take(in, ','));
+        if (!take(in, '}')) fail(in);
+    } else {
+        static const std::regex NUMBER("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][-+]?[0-9]+)?");
+        static const std::regex LITERAL("null|true|false");
+        const size_t end = std::min(in.text.find_first_of(",}] \t\r\n", in.at), in.text.size());
+        v.text = in.text.substr(in.at, end - in.at);
+        in.at = end;
+        v.kind = std::regex_match(v.text, NUMBER) ? '0' : 'l';
+        if (v.kind == 'l' && !std::regex_match(v.text, LITERAL)) fail(in);
+    }
+    return v;
+}
 
 // A JSON object alone on its line, or nothing (kind 0) when the line is anything else.
 json json_line(const std::string& line) {
-    json_reader reader{line};
-    json v = reader.value();
-    reader.space();
-    return reader.failed || v.kind != '{' || reader.at != line.size() ? json{} : v;
+    json_input in{line};
+    json v = json_value(in);
+    skip_space(in);
+    return in.failed || v.kind != '{' || in.at != line.size() ? json{} : v;
 }
 
 TEST(Rescue, TheJsonReaderIsStrict) {
     EXPECT_EQ(json_line("{\"a\": \"x\\u00e9\\\\\", \"b\": {\"c\": -1.5e3}, \"d\": null}").kind,
               '{');
-    EXPECT_EQ((*json_line("{\"a\": \"x\\u00e9\\\\\"}")["a"]).text, "x\xc3\xa9\\");
+    const json escaped = json_line("{\"a\": \"x\\u00e9\\ud83d\\ude00\\\\\\n\"}");
+    ASSERT_NE(field(escaped, "a"), nullptr);
+    EXPECT_EQ(field(escaped, "a")->text, "x\xc3\xa9\xf0\x9f\x98\x80\\\n");
     for (const char* bad :
          {"{\"a\": 1,}", "{\"a\" 1}", "{\"a\": 01}", "{\"a\": nul}", "{\"a\": \"\t\"}",
           "{\"a\": 1} x", "{\"a\": 1, \"a\": 2}", "{\"a\": \"\\x\"}", "{\"a\": \"b}", "[1]"})
@@ -668,11 +671,14 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
                 kind = '?'; // a string or null
             fields += key + kind + " ";
         }
-        auto text_of = [&o](const char* key) { return o[key] ? o[key]->text : "?"; };
-        if (o["summary"] != nullptr) {
+        auto text_of = [&o](const char* key) {
+            const json* v = field(o, key);
+            return v ? v->text : "?";
+        };
+        if (field(o, "summary") != nullptr) {
             EXPECT_EQ(fields, "file\" summary{ ") << text;
             std::string counts, kinds;
-            for (const auto& [key, value] : o["summary"]->members) {
+            for (const auto& [key, value] : field(o, "summary")->members) {
                 counts += " " + key + "=" + value.text;
                 kinds += key + std::string(1, value.kind) + " ";
             }
@@ -682,7 +688,7 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         }
         EXPECT_EQ(fields, entry_fields) << text;
         EXPECT_EQ(text_of("file"), "d.img");
-        const json* output = o["output"];
+        const json* output = field(o, "output");
         parsed += text_of("offset") + " " + text_of("method") + " " + text_of("size") + " " +
                   text_of("status") + " " +
                   (output && output->kind == '"' ? output->text : std::string("-")) + " " +
