@@ -104,7 +104,8 @@ int set_dos_time(const char* path, uint16_t date, uint16_t time);
 int readable_file(const char* path);
 // The text of an error code from platform_error or readable_file.
 std::string error_text(int code);
-// 1 when standard error is a terminal.
+// 1 when standard error is a terminal that takes the usual escape sequences (on Windows, a
+// console with virtual-terminal processing, which this turns on).
 int error_is_terminal();
 // The part of path behind its last directory separator: "/" on POSIX, where "\\" is part of a
 // name; "/", "\\" and a drive's ":" on Windows.

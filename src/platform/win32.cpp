@@ -436,7 +436,13 @@ std::string error_text(int code) {
 }
 
 int error_is_terminal() {
-    return is_terminal(TO_ERROR) ? 1 : 0;
+    // dov-rescue's progress line erases itself with an escape sequence, which a console shows
+    // as text unless it interprets them: a console that cannot is not offered the line.
+    HANDLE error = stream_handle(TO_ERROR);
+    DWORD mode;
+    if (GetConsoleMode(error, &mode) == 0) return 0;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return 1;
+    return SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ? 1 : 0;
 }
 
 std::string file_part(const std::string& path) {
