@@ -191,23 +191,24 @@ inline __m128i pairs_16(const narrow_constants& k, const uint8_t* p) {
     return _mm_sub_epi8(t, _mm_cmpeq_epi8(_mm_add_epi8(at(21), k.name), at(0)));
 }
 
-// The number of groups from p on, of at most groups, before the first whose pair count
-// reaches 2 somewhere; that group's positions where it does are the bits of lanes.
-uint32_t pass_over_sse2(const uint8_t* p, uint32_t groups, uint64_t* lanes) {
+// The groups from p on, of groups, where the pair count reaches 2 somewhere: their numbers go to
+// found and their positions where it does to lanes, in order; returns how many. Nothing is
+// called from the loop, so that its constants stay in registers.
+uint32_t pass_over_sse2(const uint8_t* p, uint32_t groups, uint32_t* found, uint64_t* lanes) {
     const narrow_constants k = make_narrow();
-    uint32_t g = 0;
-    for (; g < groups; ++g, p += GROUP) {
+    uint32_t n = 0;
+    for (uint32_t g = 0; g < groups; ++g, p += GROUP) {
         const __m128i t0 = pairs_16(k, p), t1 = pairs_16(k, p + 16);
         const __m128i t2 = pairs_16(k, p + 32), t3 = pairs_16(k, p + 48);
         if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(t0, t1), _mm_or_si128(t2, t3))) == 0)
             continue;
-        *lanes = static_cast<uint64_t>(_mm_movemask_epi8(t0)) |
-                 static_cast<uint64_t>(_mm_movemask_epi8(t1)) << 16 |
-                 static_cast<uint64_t>(_mm_movemask_epi8(t2)) << 32 |
-                 static_cast<uint64_t>(_mm_movemask_epi8(t3)) << 48;
-        break;
+        found[n] = g;
+        lanes[n++] = static_cast<uint64_t>(_mm_movemask_epi8(t0)) |
+                     static_cast<uint64_t>(_mm_movemask_epi8(t1)) << 16 |
+                     static_cast<uint64_t>(_mm_movemask_epi8(t2)) << 32 |
+                     static_cast<uint64_t>(_mm_movemask_epi8(t3)) << 48;
     }
-    return g;
+    return n;
 }
 
 struct wide_constants {
@@ -239,10 +240,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256i any_32(const uint8
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// pass_over_sse2 with 32 lanes.
 __attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32_t groups,
-                                                        uint64_t* lanes) {
+                                                        uint32_t* found, uint64_t* lanes) {
     const wide_constants k = make_wide();
-    uint32_t g = 0;
+    uint32_t g = 0, n = 0;
     // Two groups at a time, where a loop turn costs least; the last odd group alone.
     for (; g + 2 <= groups; g += 2, p += 2 * GROUP) {
         // Runs of zero bytes, common in disk images, fail every test: one look passes them over.
@@ -255,24 +257,23 @@ __attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32
         if (_mm256_movemask_epi8(
                 _mm256_or_si256(_mm256_or_si256(t0, t1), _mm256_or_si256(t2, t3))) == 0)
             continue;
-        const uint64_t first =
-            static_cast<uint32_t>(_mm256_movemask_epi8(t0)) |
-            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(t1))) << 32;
-        if (first != 0) {
-            *lanes = first;
-            return g;
-        }
-        *lanes = static_cast<uint32_t>(_mm256_movemask_epi8(t2)) |
-                 static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(t3))) << 32;
-        return g + 1;
+        found[n] = g;
+        lanes[n] = static_cast<uint32_t>(_mm256_movemask_epi8(t0)) |
+                   static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(t1))) << 32;
+        n += lanes[n] != 0;
+        found[n] = g + 1;
+        lanes[n] = static_cast<uint32_t>(_mm256_movemask_epi8(t2)) |
+                   static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(t3))) << 32;
+        n += lanes[n] != 0;
     }
     if (g < groups) {
         const __m256i low = pairs_32(k, p), high = pairs_32(k, p + 32);
-        *lanes = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
-                 static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
-        if (*lanes == 0) ++g;
+        found[n] = g;
+        lanes[n] = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                   static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+        n += lanes[n] != 0;
     }
-    return g;
+    return n;
 }
 
 // Scores the positions first..end-1 of the window, the first of them at file offset position,
@@ -281,17 +282,14 @@ __attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32
 void scan_wide(uint32_t first, uint32_t end, uint64_t position) {
     const bool avx2 = scan_lanes == 32;
     const uint32_t groups = (end - first) / GROUP;
-    uint32_t g = 0;
-    while (g < groups) {
-        // The positions whose pair count reaches 2 are few and are scored at once: the score
-        // itself rejects those that the full bound would.
-        const uint8_t* p = window + first + g * GROUP;
-        uint64_t lanes = 0;
-        g += avx2 ? pass_over_avx2(p, groups - g, &lanes) : pass_over_sse2(p, groups - g, &lanes);
-        if (g == groups) break;
-        score_lanes(lanes, first + g * GROUP, position + g * GROUP);
-        ++g;
-    }
+    // The groups are filtered first and their few kept positions scored afterwards, in order.
+    uint32_t found[IO_BUFFER_SIZE / GROUP];
+    uint64_t lanes[IO_BUFFER_SIZE / GROUP];
+    const uint8_t* p = window + first;
+    const uint32_t n =
+        avx2 ? pass_over_avx2(p, groups, found, lanes) : pass_over_sse2(p, groups, found, lanes);
+    for (uint32_t i = 0; i < n; ++i)
+        score_lanes(lanes[i], first + found[i] * GROUP, position + found[i] * GROUP);
     const uint32_t index = first + groups * GROUP;
     const uint32_t rest = end - index;
     if (rest == 0) return;
