@@ -248,10 +248,14 @@ __attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32
     // Two groups at a time, where a loop turn costs least; the last odd group alone.
     for (; g + 2 <= groups; g += 2, p += 2 * GROUP) {
         // Runs of zero bytes, common in disk images, fail every test: one look passes them over.
-        __m256i any = _mm256_or_si256(_mm256_or_si256(any_32(p), any_32(p + 32)),
-                                      _mm256_or_si256(any_32(p + 64), any_32(p + 96)));
-        any = _mm256_or_si256(any, any_32(p + GROUP + GROUP_SPAN - 32));
-        if (_mm256_testz_si256(any, any)) continue;
+        // They are long, so the look is taken only where the first bytes are zero.
+        const __m256i head = any_32(p);
+        if (_mm256_testz_si256(head, head)) {
+            __m256i any =
+                _mm256_or_si256(_mm256_or_si256(any_32(p + 32), any_32(p + 64)), any_32(p + 96));
+            any = _mm256_or_si256(any, any_32(p + GROUP + GROUP_SPAN - 32));
+            if (_mm256_testz_si256(any, any)) continue;
+        }
         const __m256i t0 = pairs_32(k, p), t1 = pairs_32(k, p + 32);
         const __m256i t2 = pairs_32(k, p + 64), t3 = pairs_32(k, p + 96);
         if (_mm256_movemask_epi8(
