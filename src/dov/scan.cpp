@@ -317,22 +317,13 @@ void scan_range(uint32_t first, uint32_t end, uint64_t position) {
 
 } // namespace
 
-void score_candidate(uint32_t index, uint64_t position) {
-    const uint8_t* p = window + index;
-    const uint8_t h = p[0];
-    const uint8_t n = p[21];
-    const bool in_range = h >= MIN_CANDIDATE && h <= MAX_HEADER_SIZE;
-    const char method = (p[5] == '0' || p[5] == '1') ? static_cast<char>(p[5]) : '?';
-    const uint32_t original = get32(p + 11);
-    int score = in_range + (n + 22 == h) + (p[2] == '-') + (p[3] == 'l') + (p[4] == 'h') +
-                (method != '?') + (p[6] == '-') + (get32(p + 7) <= original);
-    // The checksum point is looked at only where it decides whether the position is listed, and
-    // then for the score that a listed position reports.
-    const bool decides = score == SCAN_MIN_SCORE - 1;
-    if (in_range && decides && checksum(index, h) == p[1]) ++score;
-    if (score < SCAN_MIN_SCORE) return;
-    if (in_range && !decides && checksum(index, h) == p[1]) ++score;
+namespace {
 
+// Hands a listed position to the handler; kept apart, so that the many positions rejected
+// before it cost no frame for the candidate record.
+__attribute__((noinline)) void report_candidate(uint32_t index, uint64_t position, int score,
+                                                char method) {
+    const uint8_t* p = window + index;
     scan_candidate c;
     c.position = position;
     c.score = static_cast<uint8_t>(score);
@@ -341,6 +332,25 @@ void score_candidate(uint32_t index, uint64_t position) {
     std::memcpy(c.bytes, p, c.held);
     std::memset(c.bytes + c.held, 0, HEADER_RECORD_SIZE - c.held);
     handlers.candidate(c, handlers.context);
+}
+
+} // namespace
+
+void score_candidate(uint32_t index, uint64_t position) {
+    const uint8_t* p = window + index;
+    const uint8_t h = p[0];
+    const uint8_t n = p[21];
+    const bool in_range = h >= MIN_CANDIDATE && h <= MAX_HEADER_SIZE;
+    const bool digit = p[5] == '0' || p[5] == '1';
+    int score = in_range + (n + 22 == h) + (p[2] == '-') + (p[3] == 'l') + (p[4] == 'h') + digit +
+                (p[6] == '-') + (get32(p + 7) <= get32(p + 11));
+    // The checksum point is looked at only where it decides whether the position is listed, and
+    // then for the score that a listed position reports.
+    const bool decides = score == SCAN_MIN_SCORE - 1;
+    if (in_range && decides && checksum(index, h) == p[1]) ++score;
+    if (score < SCAN_MIN_SCORE) return;
+    if (in_range && !decides && checksum(index, h) == p[1]) ++score;
+    report_candidate(index, position, score, digit ? static_cast<char>(p[5]) : '?');
 }
 
 void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on) {
