@@ -167,18 +167,19 @@ __attribute__((target("avx2"), noinline)) uint64_t group_bound_avx2(const uint8_
 }
 
 // The pair count, for 16 positions. The constants are made opaque to the compiler, which would
-// otherwise build them again in every pass of the loop.
+// otherwise build them again in every pass of the loop; made opaque one by one, not as members
+// of the struct, they stay in registers instead of passing through the stack.
 struct narrow_constants {
     __m128i dash, ell, aitch, one, digit, name, base;
 };
 
 narrow_constants make_narrow() {
-    narrow_constants k{_mm_set1_epi8('-'),      _mm_set1_epi8('l'), _mm_set1_epi8('h'),
-                       _mm_set1_epi8(1),        _mm_set1_epi8('1'), _mm_set1_epi8(22),
-                       _mm_set1_epi8(PAIR_BASE)};
-    __asm__("" : "+x"(k.dash), "+x"(k.ell), "+x"(k.aitch), "+x"(k.one));
-    __asm__("" : "+x"(k.digit), "+x"(k.name), "+x"(k.base));
-    return k;
+    __m128i dash = _mm_set1_epi8('-'), ell = _mm_set1_epi8('l'), aitch = _mm_set1_epi8('h');
+    __m128i one = _mm_set1_epi8(1), digit = _mm_set1_epi8('1'), name = _mm_set1_epi8(22);
+    __m128i base = _mm_set1_epi8(PAIR_BASE);
+    __asm__("" : "+x"(dash), "+x"(ell), "+x"(aitch), "+x"(one));
+    __asm__("" : "+x"(digit), "+x"(name), "+x"(base));
+    return {dash, ell, aitch, one, digit, name, base};
 }
 
 inline __m128i pairs_16(const narrow_constants& k, const uint8_t* p) {
@@ -216,12 +217,13 @@ struct wide_constants {
 };
 
 __attribute__((target("avx2"), always_inline)) inline wide_constants make_wide() {
-    wide_constants k{_mm256_set1_epi8('-'),      _mm256_set1_epi8('l'), _mm256_set1_epi8('h'),
-                     _mm256_set1_epi8(1),        _mm256_set1_epi8('1'), _mm256_set1_epi8(22),
-                     _mm256_set1_epi8(PAIR_BASE)};
-    __asm__("" : "+x"(k.dash), "+x"(k.ell), "+x"(k.aitch), "+x"(k.one));
-    __asm__("" : "+x"(k.digit), "+x"(k.name), "+x"(k.base));
-    return k;
+    __m256i dash = _mm256_set1_epi8('-'), ell = _mm256_set1_epi8('l'),
+            aitch = _mm256_set1_epi8('h');
+    __m256i one = _mm256_set1_epi8(1), digit = _mm256_set1_epi8('1'), name = _mm256_set1_epi8(22);
+    __m256i base = _mm256_set1_epi8(PAIR_BASE);
+    __asm__("" : "+x"(dash), "+x"(ell), "+x"(aitch), "+x"(one));
+    __asm__("" : "+x"(digit), "+x"(name), "+x"(base));
+    return {dash, ell, aitch, one, digit, name, base};
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i pairs_32(const wide_constants& k,
