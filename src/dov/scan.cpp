@@ -317,10 +317,6 @@ void scan_range(uint32_t first, uint32_t end, uint64_t position) {
         if (may_score(window + index)) score_candidate(index, position + (index - first));
 }
 
-} // namespace
-
-namespace {
-
 // Hands a listed position to the handler; kept apart, so that the many positions rejected
 // before it cost no frame for the candidate record.
 __attribute__((noinline)) void report_candidate(uint32_t index, uint64_t position, int score,
