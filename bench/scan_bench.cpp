@@ -58,14 +58,20 @@ int main(int argc, char** argv) {
     read_loop(path); // into the page cache
     // Interleaved, so that a change in the machine's load falls on both alike.
     const int runs = 15;
-    std::vector<double> reads, scans;
+    // An empty file as well: the start and exit of the process, which the read loop does not pay.
+    const std::string empty = path + ".empty";
+    if (FILE* out = std::fopen(empty.c_str(), "wb")) std::fclose(out);
+    std::vector<double> reads, scans, starts;
     for (int i = 0; i < runs; ++i) {
         reads.push_back(read_loop(path));
         double t = bench::time_command({DOV_PROGRAM, "-s", path});
-        if (t < 0) break;
+        double s = bench::time_command({DOV_PROGRAM, "-s", empty});
+        if (t < 0 || s < 0) break;
         scans.push_back(t);
+        starts.push_back(s);
     }
     if (temporary) unlink(path.c_str());
+    unlink(empty.c_str());
     if (scans.size() < static_cast<size_t>(runs)) {
         std::fprintf(stderr, "scan_bench: dov failed\n");
         return 1;
@@ -82,5 +88,8 @@ int main(int argc, char** argv) {
                 mb / scan_median);
     std::printf("scan / read:                              %8.2f  %8.2f\n", read_best / scan_best,
                 read_median / scan_median);
+    std::printf("dov -s of an empty file, ms:              %8.2f  %8.2f\n",
+                1000 * *std::min_element(starts.begin(), starts.end()),
+                1000 * bench::median(starts));
     return 0;
 }

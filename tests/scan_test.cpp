@@ -111,10 +111,14 @@ TEST(ScanFilter, GroupsSeamsAndFileEndsAgreeWithThePlainScorer) {
     static uint8_t window[IO_BUFFER_SIZE];
     for (size_t size : {23u, 64u, 100u, 122u, 8192u, 8193u, 8214u, 8215u, 8292u, 8293u, 8355u,
                         8356u, 16384u, 16485u, 16549u, 24576u + 163u}) {
-        // Random bytes, and zeros, which the wide filter passes over a group at a time.
-        for (bool zeros : {false, true}) {
+        // Random bytes; zeros, which the wide filter passes over a group at a time; and method
+        // bytes every 7 positions, which every group keeps for the scorer, many of them listed.
+        for (int kind : {0, 1, 2}) {
+            const bool zeros = kind == 1;
             std::string file = zeros ? std::string(size, '\0')
                                      : lzh::random_bytes(static_cast<uint32_t>(size) + 7, size);
+            if (kind == 2)
+                for (size_t i = 0; i < size; ++i) file[i] = "\x17\x9e-lh0-"[i % 7];
             for (size_t at : {0u, 41u, 63u, 64u, 8000u, 8063u, 8064u, 8091u, 8092u, 8127u, 8128u,
                               8191u, 8192u, 8193u, 16255u, 16256u, 16383u})
                 if (at + hdr.size() <= size) file.replace(at, hdr.size(), hdr);
@@ -134,7 +138,7 @@ TEST(ScanFilter, GroupsSeamsAndFileEndsAgreeWithThePlainScorer) {
                 scan_file(handle, window, {collect, scanned, &got});
                 close_file(handle);
                 EXPECT_EQ(got.found, want)
-                    << "size " << size << " lanes " << lanes << " zeros " << zeros;
+                    << "size " << size << " lanes " << lanes << " kind " << kind;
                 EXPECT_TRUE(got.bytes_match) << "size " << size << " lanes " << lanes;
                 ASSERT_FALSE(got.scanned.empty());
                 EXPECT_TRUE(std::is_sorted(got.scanned.begin(), got.scanned.end()));

@@ -167,18 +167,19 @@ __attribute__((target("avx2"), noinline)) uint64_t group_bound_avx2(const uint8_
 }
 
 // The pair count, for 16 positions. The constants are made opaque to the compiler, which would
-// otherwise build them again in every pass of the loop.
+// otherwise build them again in every pass of the loop; made opaque one by one, not as members
+// of the struct, they stay in registers instead of passing through the stack.
 struct narrow_constants {
     __m128i dash, ell, aitch, one, digit, name, base;
 };
 
 narrow_constants make_narrow() {
-    narrow_constants k{_mm_set1_epi8('-'),      _mm_set1_epi8('l'), _mm_set1_epi8('h'),
-                       _mm_set1_epi8(1),        _mm_set1_epi8('1'), _mm_set1_epi8(22),
-                       _mm_set1_epi8(PAIR_BASE)};
-    __asm__("" : "+x"(k.dash), "+x"(k.ell), "+x"(k.aitch), "+x"(k.one));
-    __asm__("" : "+x"(k.digit), "+x"(k.name), "+x"(k.base));
-    return k;
+    __m128i dash = _mm_set1_epi8('-'), ell = _mm_set1_epi8('l'), aitch = _mm_set1_epi8('h');
+    __m128i one = _mm_set1_epi8(1), digit = _mm_set1_epi8('1'), name = _mm_set1_epi8(22);
+    __m128i base = _mm_set1_epi8(PAIR_BASE);
+    __asm__("" : "+x"(dash), "+x"(ell), "+x"(aitch), "+x"(one));
+    __asm__("" : "+x"(digit), "+x"(name), "+x"(base));
+    return {dash, ell, aitch, one, digit, name, base};
 }
 
 inline __m128i pairs_16(const narrow_constants& k, const uint8_t* p) {
@@ -191,23 +192,24 @@ inline __m128i pairs_16(const narrow_constants& k, const uint8_t* p) {
     return _mm_sub_epi8(t, _mm_cmpeq_epi8(_mm_add_epi8(at(21), k.name), at(0)));
 }
 
-// The number of groups from p on, of at most groups, before the first whose pair count
-// reaches 2 somewhere; that group's positions where it does are the bits of lanes.
-uint32_t pass_over_sse2(const uint8_t* p, uint32_t groups, uint64_t* lanes) {
+// The groups from p on, of groups, where the pair count reaches 2 somewhere: their numbers go to
+// found and their positions where it does to lanes, in order; returns how many. Nothing is
+// called from the loop, so that its constants stay in registers.
+uint32_t pass_over_sse2(const uint8_t* p, uint32_t groups, uint32_t* found, uint64_t* lanes) {
     const narrow_constants k = make_narrow();
-    uint32_t g = 0;
-    for (; g < groups; ++g, p += GROUP) {
+    uint32_t n = 0;
+    for (uint32_t g = 0; g < groups; ++g, p += GROUP) {
         const __m128i t0 = pairs_16(k, p), t1 = pairs_16(k, p + 16);
         const __m128i t2 = pairs_16(k, p + 32), t3 = pairs_16(k, p + 48);
         if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(t0, t1), _mm_or_si128(t2, t3))) == 0)
             continue;
-        *lanes = static_cast<uint64_t>(_mm_movemask_epi8(t0)) |
-                 static_cast<uint64_t>(_mm_movemask_epi8(t1)) << 16 |
-                 static_cast<uint64_t>(_mm_movemask_epi8(t2)) << 32 |
-                 static_cast<uint64_t>(_mm_movemask_epi8(t3)) << 48;
-        break;
+        found[n] = g;
+        lanes[n++] = static_cast<uint64_t>(_mm_movemask_epi8(t0)) |
+                     static_cast<uint64_t>(_mm_movemask_epi8(t1)) << 16 |
+                     static_cast<uint64_t>(_mm_movemask_epi8(t2)) << 32 |
+                     static_cast<uint64_t>(_mm_movemask_epi8(t3)) << 48;
     }
-    return g;
+    return n;
 }
 
 struct wide_constants {
@@ -215,12 +217,13 @@ struct wide_constants {
 };
 
 __attribute__((target("avx2"), always_inline)) inline wide_constants make_wide() {
-    wide_constants k{_mm256_set1_epi8('-'),      _mm256_set1_epi8('l'), _mm256_set1_epi8('h'),
-                     _mm256_set1_epi8(1),        _mm256_set1_epi8('1'), _mm256_set1_epi8(22),
-                     _mm256_set1_epi8(PAIR_BASE)};
-    __asm__("" : "+x"(k.dash), "+x"(k.ell), "+x"(k.aitch), "+x"(k.one));
-    __asm__("" : "+x"(k.digit), "+x"(k.name), "+x"(k.base));
-    return k;
+    __m256i dash = _mm256_set1_epi8('-'), ell = _mm256_set1_epi8('l'),
+            aitch = _mm256_set1_epi8('h');
+    __m256i one = _mm256_set1_epi8(1), digit = _mm256_set1_epi8('1'), name = _mm256_set1_epi8(22);
+    __m256i base = _mm256_set1_epi8(PAIR_BASE);
+    __asm__("" : "+x"(dash), "+x"(ell), "+x"(aitch), "+x"(one));
+    __asm__("" : "+x"(digit), "+x"(name), "+x"(base));
+    return {dash, ell, aitch, one, digit, name, base};
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i pairs_32(const wide_constants& k,
@@ -239,40 +242,44 @@ __attribute__((target("avx2"), always_inline)) inline __m256i any_32(const uint8
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// pass_over_sse2 with 32 lanes.
 __attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32_t groups,
-                                                        uint64_t* lanes) {
+                                                        uint32_t* found, uint64_t* lanes) {
     const wide_constants k = make_wide();
-    uint32_t g = 0;
+    uint32_t g = 0, n = 0;
     // Two groups at a time, where a loop turn costs least; the last odd group alone.
     for (; g + 2 <= groups; g += 2, p += 2 * GROUP) {
         // Runs of zero bytes, common in disk images, fail every test: one look passes them over.
-        __m256i any = _mm256_or_si256(_mm256_or_si256(any_32(p), any_32(p + 32)),
-                                      _mm256_or_si256(any_32(p + 64), any_32(p + 96)));
-        any = _mm256_or_si256(any, any_32(p + GROUP + GROUP_SPAN - 32));
-        if (_mm256_testz_si256(any, any)) continue;
+        // They are long, so the look is taken only where the first bytes are zero.
+        const __m256i head = any_32(p);
+        if (_mm256_testz_si256(head, head)) {
+            __m256i any =
+                _mm256_or_si256(_mm256_or_si256(any_32(p + 32), any_32(p + 64)), any_32(p + 96));
+            any = _mm256_or_si256(any, any_32(p + GROUP + GROUP_SPAN - 32));
+            if (_mm256_testz_si256(any, any)) continue;
+        }
         const __m256i t0 = pairs_32(k, p), t1 = pairs_32(k, p + 32);
         const __m256i t2 = pairs_32(k, p + 64), t3 = pairs_32(k, p + 96);
         if (_mm256_movemask_epi8(
                 _mm256_or_si256(_mm256_or_si256(t0, t1), _mm256_or_si256(t2, t3))) == 0)
             continue;
-        const uint64_t first =
-            static_cast<uint32_t>(_mm256_movemask_epi8(t0)) |
-            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(t1))) << 32;
-        if (first != 0) {
-            *lanes = first;
-            return g;
-        }
-        *lanes = static_cast<uint32_t>(_mm256_movemask_epi8(t2)) |
-                 static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(t3))) << 32;
-        return g + 1;
+        found[n] = g;
+        lanes[n] = static_cast<uint32_t>(_mm256_movemask_epi8(t0)) |
+                   static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(t1))) << 32;
+        n += lanes[n] != 0;
+        found[n] = g + 1;
+        lanes[n] = static_cast<uint32_t>(_mm256_movemask_epi8(t2)) |
+                   static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(t3))) << 32;
+        n += lanes[n] != 0;
     }
     if (g < groups) {
         const __m256i low = pairs_32(k, p), high = pairs_32(k, p + 32);
-        *lanes = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
-                 static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
-        if (*lanes == 0) ++g;
+        found[n] = g;
+        lanes[n] = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                   static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+        n += lanes[n] != 0;
     }
-    return g;
+    return n;
 }
 
 // Scores the positions first..end-1 of the window, the first of them at file offset position,
@@ -281,17 +288,14 @@ __attribute__((target("avx2"))) uint32_t pass_over_avx2(const uint8_t* p, uint32
 void scan_wide(uint32_t first, uint32_t end, uint64_t position) {
     const bool avx2 = scan_lanes == 32;
     const uint32_t groups = (end - first) / GROUP;
-    uint32_t g = 0;
-    while (g < groups) {
-        // The positions whose pair count reaches 2 are few and are scored at once: the score
-        // itself rejects those that the full bound would.
-        const uint8_t* p = window + first + g * GROUP;
-        uint64_t lanes = 0;
-        g += avx2 ? pass_over_avx2(p, groups - g, &lanes) : pass_over_sse2(p, groups - g, &lanes);
-        if (g == groups) break;
-        score_lanes(lanes, first + g * GROUP, position + g * GROUP);
-        ++g;
-    }
+    // The groups are filtered first and their few kept positions scored afterwards, in order.
+    uint32_t found[IO_BUFFER_SIZE / GROUP];
+    uint64_t lanes[IO_BUFFER_SIZE / GROUP];
+    const uint8_t* p = window + first;
+    const uint32_t n =
+        avx2 ? pass_over_avx2(p, groups, found, lanes) : pass_over_sse2(p, groups, found, lanes);
+    for (uint32_t i = 0; i < n; ++i)
+        score_lanes(lanes[i], first + found[i] * GROUP, position + found[i] * GROUP);
     const uint32_t index = first + groups * GROUP;
     const uint32_t rest = end - index;
     if (rest == 0) return;
@@ -313,24 +317,11 @@ void scan_range(uint32_t first, uint32_t end, uint64_t position) {
         if (may_score(window + index)) score_candidate(index, position + (index - first));
 }
 
-} // namespace
-
-void score_candidate(uint32_t index, uint64_t position) {
+// Hands a listed position to the handler; kept apart, so that the many positions rejected
+// before it cost no frame for the candidate record.
+__attribute__((noinline)) void report_candidate(uint32_t index, uint64_t position, int score,
+                                                char method) {
     const uint8_t* p = window + index;
-    const uint8_t h = p[0];
-    const uint8_t n = p[21];
-    const bool in_range = h >= MIN_CANDIDATE && h <= MAX_HEADER_SIZE;
-    const char method = (p[5] == '0' || p[5] == '1') ? static_cast<char>(p[5]) : '?';
-    const uint32_t original = get32(p + 11);
-    int score = in_range + (n + 22 == h) + (p[2] == '-') + (p[3] == 'l') + (p[4] == 'h') +
-                (method != '?') + (p[6] == '-') + (get32(p + 7) <= original);
-    // The checksum point is looked at only where it decides whether the position is listed, and
-    // then for the score that a listed position reports.
-    const bool decides = score == SCAN_MIN_SCORE - 1;
-    if (in_range && decides && checksum(index, h) == p[1]) ++score;
-    if (score < SCAN_MIN_SCORE) return;
-    if (in_range && !decides && checksum(index, h) == p[1]) ++score;
-
     scan_candidate c;
     c.position = position;
     c.score = static_cast<uint8_t>(score);
@@ -339,6 +330,25 @@ void score_candidate(uint32_t index, uint64_t position) {
     std::memcpy(c.bytes, p, c.held);
     std::memset(c.bytes + c.held, 0, HEADER_RECORD_SIZE - c.held);
     handlers.candidate(c, handlers.context);
+}
+
+} // namespace
+
+void score_candidate(uint32_t index, uint64_t position) {
+    const uint8_t* p = window + index;
+    const uint8_t h = p[0];
+    const uint8_t n = p[21];
+    const bool in_range = h >= MIN_CANDIDATE && h <= MAX_HEADER_SIZE;
+    const bool digit = p[5] == '0' || p[5] == '1';
+    int score = in_range + (n + 22 == h) + (p[2] == '-') + (p[3] == 'l') + (p[4] == 'h') + digit +
+                (p[6] == '-') + (get32(p + 7) <= get32(p + 11));
+    // The checksum point is looked at only where it decides whether the position is listed, and
+    // then for the score that a listed position reports.
+    const bool decides = score == SCAN_MIN_SCORE - 1;
+    if (in_range && decides && checksum(index, h) == p[1]) ++score;
+    if (score < SCAN_MIN_SCORE) return;
+    if (in_range && !decides && checksum(index, h) == p[1]) ++score;
+    report_candidate(index, position, score, digit ? static_cast<char>(p[5]) : '?');
 }
 
 void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on) {
@@ -392,21 +402,49 @@ void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on) 
 
 namespace {
 
-// dov's report: one line per candidate, in the syntax of the recovery argument.
+// The digits of value in decimal from out on; returns their end.
+char* put_decimal(char* out, uint64_t value) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+char* put_text(char* out, const char* text) {
+    while (*text != '\0') *out++ = *text++;
+    return out;
+}
+
+// dov's report: one line per candidate, in the syntax of the recovery argument. Put together
+// here and printed whole: formatting its six fields costs the printer ten times as much.
 void print_candidate(const scan_candidate& c, void* /*context*/) {
     const uint8_t h = c.bytes[0];
     const uint8_t n = c.bytes[21];
     const uint32_t original = get32(c.bytes + 11);
-    char shown[SCAN_NAME_MAX + 1];
-    int length = n < SCAN_NAME_MAX ? n : SCAN_NAME_MAX;
+    char line[128];
+    char* out = put_text(line, "  @");
+    out = put_decimal(out, c.position);
+    out = put_text(out, ",{");
+    out = put_decimal(out, c.position + h + 2u);
+    out = put_text(out, " | ");
+    out = put_decimal(out, c.position + n + 24u);
+    out = put_text(out, "},");
+    out = put_decimal(out, original > 99999999 ? 0 : original);
+    *out++ = ',';
+    *out++ = c.method;
+    out = put_text(out, "  ");
+    const int length = n < SCAN_NAME_MAX ? n : SCAN_NAME_MAX;
     for (int i = 0; i < length; ++i) {
-        uint8_t b = c.bytes[22 + i];
-        shown[i] = (b < 0x20 || b >= 0x80) ? '?' : static_cast<char>(b);
+        const uint8_t b = c.bytes[22 + i];
+        *out++ = (b < 0x20 || b >= 0x80) ? '?' : static_cast<char>(b);
     }
-    shown[length] = '\0';
-    print(MSG_SCAN_LINE, static_cast<long long>(c.position),
-          static_cast<long long>(c.position + h + 2u), static_cast<long long>(c.position + n + 24u),
-          static_cast<long long>(original > 99999999 ? 0 : original), c.method, shown);
+    *out++ = '\n';
+    *out = '\0';
+    print("%s", line);
 }
 
 } // namespace
