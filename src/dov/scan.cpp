@@ -402,49 +402,21 @@ void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on) 
 
 namespace {
 
-// The digits of value in decimal from out on; returns their end.
-char* put_decimal(char* out, uint64_t value) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) *out++ = digits[--n];
-    return out;
-}
-
-char* put_text(char* out, const char* text) {
-    while (*text != '\0') *out++ = *text++;
-    return out;
-}
-
-// dov's report: one line per candidate, in the syntax of the recovery argument. Put together
-// here and printed whole: formatting its six fields costs the printer ten times as much.
+// dov's report: one line per candidate, in the syntax of the recovery argument.
 void print_candidate(const scan_candidate& c, void* /*context*/) {
     const uint8_t h = c.bytes[0];
     const uint8_t n = c.bytes[21];
     const uint32_t original = get32(c.bytes + 11);
-    char line[128];
-    char* out = put_text(line, "  @");
-    out = put_decimal(out, c.position);
-    out = put_text(out, ",{");
-    out = put_decimal(out, c.position + h + 2u);
-    out = put_text(out, " | ");
-    out = put_decimal(out, c.position + n + 24u);
-    out = put_text(out, "},");
-    out = put_decimal(out, original > 99999999 ? 0 : original);
-    *out++ = ',';
-    *out++ = c.method;
-    out = put_text(out, "  ");
-    const int length = n < SCAN_NAME_MAX ? n : SCAN_NAME_MAX;
+    char shown[SCAN_NAME_MAX + 1];
+    int length = n < SCAN_NAME_MAX ? n : SCAN_NAME_MAX;
     for (int i = 0; i < length; ++i) {
-        const uint8_t b = c.bytes[22 + i];
-        *out++ = (b < 0x20 || b >= 0x80) ? '?' : static_cast<char>(b);
+        uint8_t b = c.bytes[22 + i];
+        shown[i] = (b < 0x20 || b >= 0x80) ? '?' : static_cast<char>(b);
     }
-    *out++ = '\n';
-    *out = '\0';
-    print("%s", line);
+    shown[length] = '\0';
+    print(MSG_SCAN_LINE, static_cast<long long>(c.position),
+          static_cast<long long>(c.position + h + 2u), static_cast<long long>(c.position + n + 24u),
+          static_cast<long long>(original > 99999999 ? 0 : original), c.method, shown);
 }
 
 } // namespace
