@@ -29,8 +29,10 @@ constexpr uint64_t PACKED_SLACK = 2;
 constexpr uint64_t MAX_EXPANSION = 8 * 60;
 constexpr uint64_t PROGRESS_INTERVAL_NS = 100000000;
 
-uint8_t scan_window[IO_BUFFER_SIZE]; // the scan's own buffer: the decoding uses io_buffer
-uint8_t copy_buffer[IO_BUFFER_SIZE];
+// The scan's own buffer (the decoding uses io_buffer) and the stored copy's. Both are read into,
+// and the system copies into a buffer aligned to less than 32 bytes at less than half the speed.
+alignas(64) uint8_t scan_window[IO_BUFFER_SIZE];
+alignas(64) uint8_t copy_buffer[IO_BUFFER_SIZE];
 
 enum verdict_kind : uint8_t { VERDICT_OK, VERDICT_DAMAGED, VERDICT_TRUNCATED, VERDICT_REJECTED };
 
