@@ -1,13 +1,15 @@
 #include "LZHUF/model.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "LZHUF/bitin.hpp"
 
 namespace {
 
-// Entry 627 is a sentinel weight that no node reaches; it ends the upward search of a count.
-uint16_t node_weight[NODE_COUNT + 1];
+// Entries 627 on are sentinel weights that no node reaches; they end the upward search of a count,
+// which reads four at a time.
+uint16_t node_weight[NODE_COUNT + 8];
 // First child of an internal node; NODE_COUNT + symbol for a leaf.
 int16_t node_child[NODE_COUNT];
 // 0..626: parent of a node (0 for the root); 627..940: leaf holding symbol (index - 627).
@@ -68,6 +70,24 @@ void table_exchanged(int c, int l) {
     if (code_l >= 0) fill_table(node_child[l], code_l >> 8, static_cast<unsigned>(code_l & 0xFF));
 }
 
+// The last node from c on (c included) that weighs w, the weights after c four at a time.
+size_t last_of_weight(size_t c, unsigned w) {
+    constexpr uint64_t LANES = 0x0001000100010001;
+    constexpr uint64_t LOW = 0x7FFF7FFF7FFF7FFF;
+    for (;; c += 4) {
+        uint64_t x;
+        std::memcpy(&x, &node_weight[c + 1], sizeof x);
+        x ^= w * LANES; // a lane is nonzero where the weight differs from w
+        // The top bit of each lane marks it nonzero; the addition never carries out of a lane.
+        uint64_t differs = (x | ((x & LOW) + LOW)) & ~LOW;
+        if (differs != 0) {
+            int lane = std::endian::native == std::endian::little ? __builtin_ctzll(differs) / 16
+                                                                  : __builtin_clzll(differs) / 16;
+            return c + static_cast<size_t>(lane);
+        }
+    }
+}
+
 } // namespace
 
 void model_init() {
@@ -81,7 +101,7 @@ void model_init() {
         node_child[j] = i;
         node_parent[i] = node_parent[i + 1] = j;
     }
-    node_weight[NODE_COUNT] = 0xFFFF;
+    for (int i = NODE_COUNT; i < NODE_COUNT + 8; ++i) node_weight[i] = 0xFFFF;
     node_parent[ROOT_NODE] = 0;
     fill_whole_table();
 }
@@ -107,28 +127,44 @@ uint16_t model_read_symbol() {
     return symbol;
 }
 
+uint16_t model_decode(uint64_t bits, uint32_t* length) {
+    unsigned e = walk_table[bits >> (64 - TABLE_BITS)];
+    size_t c = e & 0xFFF;
+    uint32_t used = e >> 12;
+    if (c < NODE_COUNT) {
+        uint64_t rest = bits << used;
+        do {
+            c = static_cast<uint16_t>(node_child[c + (rest >> 63)]);
+            rest <<= 1;
+            ++used;
+        } while (c < NODE_COUNT);
+    }
+    *length = used;
+    auto symbol = static_cast<uint16_t>(c - NODE_COUNT);
+    model_count_symbol(symbol);
+    return symbol;
+}
+
 void model_count_symbol(uint16_t symbol) {
     if (node_weight[ROOT_NODE] == WEIGHT_LIMIT) model_rebuild();
-    int c = node_parent[NODE_COUNT + symbol];
+    size_t c = static_cast<uint16_t>(node_parent[NODE_COUNT + symbol]);
     do {
-        unsigned w = ++node_weight[c];
-        if (node_weight[c + 1] < w) {
-            // c moves to the highest node still lighter than w, taking its subtree along.
-            int l = c + 1;
-            while (node_weight[l] < w) ++l;
-            --l;
-            node_weight[c] = node_weight[l];
-            node_weight[l] = static_cast<uint16_t>(w);
+        unsigned w = node_weight[c];
+        node_weight[c] = static_cast<uint16_t>(w + 1);
+        if (node_weight[c + 1] == w) {
+            size_t l = last_of_weight(c + 1, w);
+            node_weight[l] = static_cast<uint16_t>(w + 1);
+            node_weight[c] = static_cast<uint16_t>(w);
             int16_t a = node_child[c];
             int16_t b = node_child[l];
             set_parents(a, static_cast<int16_t>(l));
             node_child[l] = a;
             set_parents(b, static_cast<int16_t>(c));
             node_child[c] = b;
-            table_exchanged(c, l);
+            table_exchanged(static_cast<int>(c), static_cast<int>(l));
             c = l;
         }
-        c = node_parent[c];
+        c = static_cast<uint16_t>(node_parent[c]);
     } while (c != 0);
 }
 
