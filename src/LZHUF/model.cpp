@@ -7,17 +7,28 @@
 
 namespace {
 
+// A leaf is named by an even number from LEAF_BASE on, two per symbol, so that a leaf's pair of
+// slots looks like a node's pair of children: the walk can take a step from a leaf (it stays
+// there) and a node's parent is set in both slots of its pair without asking which kind it is.
+constexpr uint16_t LEAF_BASE = NODE_COUNT + 1;
+constexpr uint16_t NAME_COUNT = LEAF_BASE + 2 * SYMBOL_COUNT;
+
+constexpr uint16_t leaf_of(uint16_t symbol) {
+    return static_cast<uint16_t>(LEAF_BASE + 2 * symbol);
+}
+
 // Entries 627 on are sentinel weights that no node reaches; they end the upward search of a count,
 // which reads four at a time.
 uint16_t node_weight[NODE_COUNT + 8];
-// First child of an internal node; NODE_COUNT + symbol for a leaf.
-int16_t node_child[NODE_COUNT];
-// 0..626: parent of a node (0 for the root); 627..940: leaf holding symbol (index - 627).
-int16_t node_parent[NODE_COUNT + SYMBOL_COUNT];
+// By node: the first child of an internal node, the name of a leaf. From LEAF_BASE on, by leaf
+// name, the name itself.
+uint16_t node_child[NAME_COUNT];
+// By node: its parent (0 for the root). By leaf name: the node holding the leaf.
+uint16_t node_parent[NAME_COUNT];
 
-void set_parents(int16_t child, int16_t parent) {
+void set_parents(uint16_t child, uint16_t parent) {
     node_parent[child] = parent;
-    if (child < NODE_COUNT) node_parent[child + 1] = parent;
+    node_parent[child + 1] = parent;
 }
 
 // The first TABLE_BITS levels of the walk in one look-up. Entry p, for the next TABLE_BITS bits
@@ -25,30 +36,31 @@ void set_parents(int16_t child, int16_t parent) {
 // node_child value in the low 12 bits, the number of bits taken above them.
 constexpr int TABLE_BITS = 7;
 static_assert(TABLE_BITS <= 8, "a code and its length share 16 bits in table_code");
+static_assert(NAME_COUNT <= 1 << 12, "a name fits the low 12 bits of a table entry");
 uint16_t walk_table[1 << TABLE_BITS];
 // For a node whose code is at most TABLE_BITS long, that code (depth << 8 | bits); -1 for the
 // others. A node that moves changes the entries below its own code, when it has one here.
 int16_t table_code[NODE_COUNT];
 
 // Entries from prefix (depth bits) on, for the node content c reached with them.
-void fill_table(int c, int depth, unsigned prefix) {
+void fill_table(unsigned c, int depth, unsigned prefix) {
     if (c >= NODE_COUNT || depth == TABLE_BITS) {
         unsigned first = prefix << (TABLE_BITS - depth);
-        auto e = static_cast<uint16_t>(c | depth << 12);
+        auto e = static_cast<uint16_t>(c | static_cast<unsigned>(depth) << 12);
         for (unsigned k = 0; k < 1u << (TABLE_BITS - depth); ++k) walk_table[first + k] = e;
         return;
     }
-    for (int b = 0; b < 2; ++b) {
-        unsigned code = prefix * 2 + static_cast<unsigned>(b);
+    for (unsigned b = 0; b < 2; ++b) {
+        unsigned code = prefix * 2 + b;
         table_code[c + b] = static_cast<int16_t>((depth + 1) << 8 | static_cast<int>(code));
         fill_table(node_child[c + b], depth + 1, code);
     }
 }
 
 // The nodes of content c, which stood at the given depth and now stand elsewhere, lose their codes.
-void clear_codes(int c, int depth) {
+void clear_codes(unsigned c, int depth) {
     if (c >= NODE_COUNT || depth == TABLE_BITS) return;
-    for (int b = 0; b < 2; ++b) {
+    for (unsigned b = 0; b < 2; ++b) {
         table_code[c + b] = -1;
         clear_codes(node_child[c + b], depth + 1);
     }
@@ -60,7 +72,7 @@ void fill_whole_table() {
 }
 
 // After nodes c and l have exchanged their contents.
-void table_exchanged(int c, int l) {
+void table_exchanged(size_t c, size_t l) {
     int code_c = table_code[c];
     int code_l = table_code[l];
     if (code_c < 0 && code_l < 0) return; // both below the table
@@ -88,43 +100,25 @@ size_t last_of_weight(size_t c, unsigned w) {
     }
 }
 
+void count_leaf(size_t leaf);
+
 } // namespace
 
 void model_init() {
-    for (int16_t s = 0; s < SYMBOL_COUNT; ++s) {
+    for (uint16_t s = 0; s < SYMBOL_COUNT; ++s) {
         node_weight[s] = 1;
-        node_child[s] = static_cast<int16_t>(NODE_COUNT + s);
-        node_parent[NODE_COUNT + s] = s;
+        node_child[s] = leaf_of(s);
+        node_parent[leaf_of(s)] = s;
     }
-    for (int16_t i = 0, j = SYMBOL_COUNT; j < NODE_COUNT; i = static_cast<int16_t>(i + 2), ++j) {
+    for (uint16_t n = LEAF_BASE; n < NAME_COUNT; ++n) node_child[n] = n & ~1u;
+    for (uint16_t i = 0, j = SYMBOL_COUNT; j < NODE_COUNT; i = static_cast<uint16_t>(i + 2), ++j) {
         node_weight[j] = static_cast<uint16_t>(node_weight[i] + node_weight[i + 1]);
         node_child[j] = i;
-        node_parent[i] = node_parent[i + 1] = j;
+        set_parents(i, j);
     }
     for (int i = NODE_COUNT; i < NODE_COUNT + 8; ++i) node_weight[i] = 0xFFFF;
     node_parent[ROOT_NODE] = 0;
     fill_whole_table();
-}
-
-uint16_t model_read_symbol() {
-    // The table's levels first, then one bit per level, taken from a peeked word so that the walk
-    // does no bookkeeping per bit.
-    unsigned e = walk_table[peek_bits() >> (32 - TABLE_BITS)];
-    int c = static_cast<int>(e & 0xFFF);
-    skip_bits(static_cast<int>(e >> 12));
-    while (c < NODE_COUNT) {
-        uint32_t bits = peek_bits();
-        int used = 0;
-        do {
-            c = node_child[c + (bits >> 31)];
-            bits <<= 1;
-            ++used;
-        } while (c < NODE_COUNT && used < 32);
-        skip_bits(used);
-    }
-    auto symbol = static_cast<uint16_t>(c - NODE_COUNT);
-    model_count_symbol(symbol);
-    return symbol;
 }
 
 uint16_t model_decode(uint64_t bits, uint32_t* length) {
@@ -134,53 +128,72 @@ uint16_t model_decode(uint64_t bits, uint32_t* length) {
     if (c < NODE_COUNT) {
         uint64_t rest = bits << used;
         do {
-            c = static_cast<uint16_t>(node_child[c + (rest >> 63)]);
+            c = node_child[c + (rest >> 63)];
             rest <<= 1;
             ++used;
         } while (c < NODE_COUNT);
     }
     *length = used;
-    auto symbol = static_cast<uint16_t>(c - NODE_COUNT);
-    model_count_symbol(symbol);
+    count_leaf(c);
+    return static_cast<uint16_t>((c - LEAF_BASE) / 2);
+}
+
+uint16_t model_read_symbol() {
+    // No code is longer than 22 bits: a leaf that deep would need a root weight of at least the
+    // 24th Fibonacci number, beyond WEIGHT_LIMIT.
+    uint64_t bits = peek_bits();
+    uint32_t length;
+    uint16_t symbol = model_decode(bits << 32, &length);
+    skip_bits(static_cast<int>(length));
     return symbol;
 }
 
 void model_count_symbol(uint16_t symbol) {
+    count_leaf(leaf_of(symbol));
+}
+
+namespace {
+
+void count_leaf(size_t leaf) {
     if (node_weight[ROOT_NODE] == WEIGHT_LIMIT) model_rebuild();
-    size_t c = static_cast<uint16_t>(node_parent[NODE_COUNT + symbol]);
+    size_t c = node_parent[leaf];
     do {
         unsigned w = node_weight[c];
         node_weight[c] = static_cast<uint16_t>(w + 1);
         if (node_weight[c + 1] == w) {
+            // c moves to the last node of its old weight, taking its subtree along; that node
+            // comes to c with the same weight.
             size_t l = last_of_weight(c + 1, w);
             node_weight[l] = static_cast<uint16_t>(w + 1);
             node_weight[c] = static_cast<uint16_t>(w);
-            int16_t a = node_child[c];
-            int16_t b = node_child[l];
-            set_parents(a, static_cast<int16_t>(l));
+            uint16_t a = node_child[c];
+            uint16_t b = node_child[l];
+            set_parents(a, static_cast<uint16_t>(l));
             node_child[l] = a;
-            set_parents(b, static_cast<int16_t>(c));
+            set_parents(b, static_cast<uint16_t>(c));
             node_child[c] = b;
-            table_exchanged(static_cast<int>(c), static_cast<int>(l));
+            table_exchanged(c, l);
             c = l;
         }
-        c = static_cast<uint16_t>(node_parent[c]);
+        c = node_parent[c];
     } while (c != 0);
 }
 
+} // namespace
+
 void model_rebuild() {
-    int16_t j = 0;
-    for (int16_t i = 0; i < NODE_COUNT; ++i) {
+    uint16_t j = 0;
+    for (uint16_t i = 0; i < NODE_COUNT; ++i) {
         if (node_child[i] >= NODE_COUNT) {
             node_weight[j] = static_cast<uint16_t>((node_weight[i] + 1) / 2);
             node_child[j] = node_child[i];
             ++j;
         }
     }
-    for (int16_t i = 0; j < NODE_COUNT; i = static_cast<int16_t>(i + 2), ++j) {
+    for (uint16_t i = 0; j < NODE_COUNT; i = static_cast<uint16_t>(i + 2), ++j) {
         auto f = static_cast<uint16_t>(node_weight[i] + node_weight[i + 1]);
         // A new node goes after every node of equal weight.
-        int16_t k = static_cast<int16_t>(j - 1);
+        int k = j - 1;
         while (node_weight[k] > f) --k;
         ++k;
         size_t moved = static_cast<size_t>(j - k);
@@ -189,14 +202,14 @@ void model_rebuild() {
         node_weight[k] = f;
         node_child[k] = i;
     }
-    for (int16_t i = 0; i < NODE_COUNT; ++i) set_parents(node_child[i], i);
+    for (uint16_t i = 0; i < NODE_COUNT; ++i) set_parents(node_child[i], i);
     fill_whole_table();
 }
 
 int model_code(uint16_t symbol, uint32_t* bits) {
     uint32_t code = 0;
     int length = 0;
-    for (int16_t c = node_parent[NODE_COUNT + symbol]; c != ROOT_NODE; c = node_parent[c]) {
+    for (size_t c = node_parent[leaf_of(symbol)]; c != ROOT_NODE; c = node_parent[c]) {
         code |= static_cast<uint32_t>(c & 1) << length; // odd index: the second child, a 1 bit
         ++length;
     }
