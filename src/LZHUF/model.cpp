@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 
 #include "LZHUF/bitin.hpp"
 
@@ -25,6 +26,8 @@ uint16_t node_weight[NODE_COUNT + 8];
 uint16_t node_child[NAME_COUNT];
 // By node: its parent (0 for the root). By leaf name: the node holding the leaf.
 uint16_t node_parent[NAME_COUNT];
+// The parent's parent, 0 where there is none, so that a count climbs two levels per look-up.
+uint16_t node_grandparent[NAME_COUNT];
 
 void set_parents(uint16_t child, uint16_t parent) {
     node_parent[child] = parent;
@@ -64,6 +67,12 @@ void clear_codes(unsigned c, int depth) {
         table_code[c + b] = -1;
         clear_codes(node_child[c + b], depth + 1);
     }
+}
+
+// Grandparents from the parents, once every node has its parent.
+void set_all_grandparents() {
+    for (uint16_t n = 0; n < NAME_COUNT; ++n) node_grandparent[n] = node_parent[node_parent[n]];
+    node_grandparent[ROOT_NODE] = 0;
 }
 
 void fill_whole_table() {
@@ -118,6 +127,7 @@ void model_init() {
     }
     for (int i = NODE_COUNT; i < NODE_COUNT + 8; ++i) node_weight[i] = 0xFFFF;
     node_parent[ROOT_NODE] = 0;
+    set_all_grandparents();
     fill_whole_table();
 }
 
@@ -154,29 +164,50 @@ void model_count_symbol(uint16_t symbol) {
 
 namespace {
 
+// Counts the node at c once more, and moves it to the last node of its old weight (taking its
+// subtree along) when that is another: that node comes to c with the same weight. Where the
+// count goes on from there, at the node's new place.
+[[gnu::always_inline]] inline size_t bump(size_t c) {
+    unsigned w = node_weight[c];
+    node_weight[c] = static_cast<uint16_t>(w + 1);
+    if (node_weight[c + 1] != w) return c;
+    size_t l = last_of_weight(c + 1, w);
+    node_weight[l] = static_cast<uint16_t>(w + 1);
+    node_weight[c] = static_cast<uint16_t>(w);
+    uint16_t a = node_child[c];
+    uint16_t b = node_child[l];
+    // The grandchildren first: for a leaf, whose pair names itself, the line after puts it right.
+    for (uint16_t g : {node_child[a], node_child[a + 1]}) {
+        node_grandparent[g] = static_cast<uint16_t>(l);
+        node_grandparent[g + 1] = static_cast<uint16_t>(l);
+    }
+    for (uint16_t g : {node_child[b], node_child[b + 1]}) {
+        node_grandparent[g] = static_cast<uint16_t>(c);
+        node_grandparent[g + 1] = static_cast<uint16_t>(c);
+    }
+    set_parents(a, static_cast<uint16_t>(l));
+    node_grandparent[a] = node_grandparent[a + 1] = node_parent[l];
+    node_child[l] = a;
+    set_parents(b, static_cast<uint16_t>(c));
+    node_grandparent[b] = node_grandparent[b + 1] = node_parent[c];
+    node_child[c] = b;
+    table_exchanged(c, l);
+    return l;
+}
+
 void count_leaf(size_t leaf) {
     if (node_weight[ROOT_NODE] == WEIGHT_LIMIT) model_rebuild();
     size_t c = node_parent[leaf];
-    do {
-        unsigned w = node_weight[c];
-        node_weight[c] = static_cast<uint16_t>(w + 1);
-        if (node_weight[c + 1] == w) {
-            // c moves to the last node of its old weight, taking its subtree along; that node
-            // comes to c with the same weight.
-            size_t l = last_of_weight(c + 1, w);
-            node_weight[l] = static_cast<uint16_t>(w + 1);
-            node_weight[c] = static_cast<uint16_t>(w);
-            uint16_t a = node_child[c];
-            uint16_t b = node_child[l];
-            set_parents(a, static_cast<uint16_t>(l));
-            node_child[l] = a;
-            set_parents(b, static_cast<uint16_t>(c));
-            node_child[c] = b;
-            table_exchanged(c, l);
-            c = l;
-        }
-        c = node_parent[c];
-    } while (c != 0);
+    for (;;) {
+        c = bump(c);
+        size_t p = node_parent[c];
+        size_t g = node_grandparent[c];
+        if (p == 0) return;
+        size_t q = bump(p);
+        if (q != p) g = node_parent[q];
+        if (g == 0) return;
+        c = g;
+    }
 }
 
 } // namespace
@@ -203,6 +234,7 @@ void model_rebuild() {
         node_child[k] = i;
     }
     for (uint16_t i = 0; i < NODE_COUNT; ++i) set_parents(node_child[i], i);
+    set_all_grandparents();
     fill_whole_table();
 }
 
