@@ -80,11 +80,10 @@ void fill_whole_table() {
     fill_table(node_child[ROOT_NODE], 0, 0);
 }
 
-// After nodes c and l have exchanged their contents.
-void table_exchanged(size_t c, size_t l) {
+// After nodes c and l have exchanged their contents, one of them at least within the table.
+[[gnu::noinline]] void table_exchanged(size_t c, size_t l) {
     int code_c = table_code[c];
     int code_l = table_code[l];
-    if (code_c < 0 && code_l < 0) return; // both below the table
     if (code_c >= 0) clear_codes(node_child[l], code_c >> 8);
     if (code_l >= 0) clear_codes(node_child[c], code_l >> 8);
     if (code_c >= 0) fill_table(node_child[c], code_c >> 8, static_cast<unsigned>(code_c & 0xFF));
@@ -164,13 +163,9 @@ void model_count_symbol(uint16_t symbol) {
 
 namespace {
 
-// Counts the node at c once more, and moves it to the last node of its old weight (taking its
-// subtree along) when that is another: that node comes to c with the same weight. Where the
-// count goes on from there, at the node's new place.
-[[gnu::always_inline]] inline size_t bump(size_t c) {
-    unsigned w = node_weight[c];
-    node_weight[c] = static_cast<uint16_t>(w + 1);
-    if (node_weight[c + 1] != w) return c;
+// Moves the node at c, which weighs w + 1 now, to the last node of its old weight (taking its
+// subtree along): that node comes to c with the same weight. The node's new place.
+[[gnu::noinline]] size_t exchange(size_t c, unsigned w) {
     size_t l = last_of_weight(c + 1, w);
     node_weight[l] = static_cast<uint16_t>(w + 1);
     node_weight[c] = static_cast<uint16_t>(w);
@@ -193,6 +188,14 @@ namespace {
     node_child[c] = b;
     table_exchanged(c, l);
     return l;
+}
+
+// Counts the node at c once more; where the count goes on from there, at the node's new place.
+[[gnu::always_inline]] inline size_t bump(size_t c) {
+    unsigned w = node_weight[c];
+    node_weight[c] = static_cast<uint16_t>(w + 1);
+    if (node_weight[c + 1] != w) return c;
+    return exchange(c, w);
 }
 
 void count_leaf(size_t leaf) {
