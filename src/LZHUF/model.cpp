@@ -35,28 +35,30 @@ void set_parents(uint16_t child, uint16_t parent) {
 }
 
 // The first TABLE_BITS levels of the walk in one look-up. Entry p, for the next TABLE_BITS bits
-// p, holds what the walk holds once it has taken them, or the leaf that it meets before: a
-// node_child value in the low 12 bits, the number of bits taken above them.
+// p, holds where the walk stands once it has taken them, or at the leaf that it meets before: the
+// node's node_child value in the low 12 bits, the number of bits taken above them, and the node
+// itself in the upper half, from which a count starts.
 constexpr int TABLE_BITS = 7;
 static_assert(TABLE_BITS <= 8, "a code and its length share 16 bits in table_code");
 static_assert(NAME_COUNT <= 1 << 12, "a name fits the low 12 bits of a table entry");
-uint16_t walk_table[1 << TABLE_BITS];
+uint32_t walk_table[1 << TABLE_BITS];
 // For a node whose code is at most TABLE_BITS long, that code (depth << 8 | bits); -1 for the
 // others. A node that moves changes the entries below its own code, when it has one here.
 int16_t table_code[NODE_COUNT];
 
-// Entries from prefix (depth bits) on, for the node content c reached with them.
-void fill_table(unsigned c, int depth, unsigned prefix) {
+// Entries from prefix (depth bits) on, for the node n reached with them.
+void fill_table(unsigned n, int depth, unsigned prefix) {
+    unsigned c = node_child[n];
     if (c >= NODE_COUNT || depth == TABLE_BITS) {
         unsigned first = prefix << (TABLE_BITS - depth);
-        auto e = static_cast<uint16_t>(c | static_cast<unsigned>(depth) << 12);
+        uint32_t e = c | static_cast<unsigned>(depth) << 12 | n << 16;
         for (unsigned k = 0; k < 1u << (TABLE_BITS - depth); ++k) walk_table[first + k] = e;
         return;
     }
     for (unsigned b = 0; b < 2; ++b) {
         unsigned code = prefix * 2 + b;
         table_code[c + b] = static_cast<int16_t>((depth + 1) << 8 | static_cast<int>(code));
-        fill_table(node_child[c + b], depth + 1, code);
+        fill_table(c + b, depth + 1, code);
     }
 }
 
@@ -77,7 +79,7 @@ void set_all_grandparents() {
 
 void fill_whole_table() {
     std::memset(table_code, 0xFF, sizeof table_code);
-    fill_table(node_child[ROOT_NODE], 0, 0);
+    fill_table(ROOT_NODE, 0, 0);
 }
 
 // After nodes c and l have exchanged their contents, one of them at least within the table.
@@ -86,8 +88,8 @@ void fill_whole_table() {
     int code_l = table_code[l];
     if (code_c >= 0) clear_codes(node_child[l], code_c >> 8);
     if (code_l >= 0) clear_codes(node_child[c], code_l >> 8);
-    if (code_c >= 0) fill_table(node_child[c], code_c >> 8, static_cast<unsigned>(code_c & 0xFF));
-    if (code_l >= 0) fill_table(node_child[l], code_l >> 8, static_cast<unsigned>(code_l & 0xFF));
+    if (code_c >= 0) fill_table(static_cast<unsigned>(c), code_c >> 8, code_c & 0xFFu);
+    if (code_l >= 0) fill_table(static_cast<unsigned>(l), code_l >> 8, code_l & 0xFFu);
 }
 
 // The last node from c on (c included) that weighs w, the weights after c four at a time.
@@ -108,7 +110,7 @@ size_t last_of_weight(size_t c, unsigned w) {
     }
 }
 
-void count_leaf(size_t leaf);
+void count_leaf(size_t leaf, size_t c);
 
 } // namespace
 
@@ -131,19 +133,21 @@ void model_init() {
 }
 
 uint16_t model_decode(uint64_t bits, uint32_t* length) {
-    unsigned e = walk_table[bits >> (64 - TABLE_BITS)];
+    uint32_t e = walk_table[bits >> (64 - TABLE_BITS)];
+    size_t n = e >> 16;
     size_t c = e & 0xFFF;
-    uint32_t used = e >> 12;
+    uint32_t used = (e >> 12) & 0xF;
     if (c < NODE_COUNT) {
         uint64_t rest = bits << used;
         do {
-            c = node_child[c + (rest >> 63)];
+            n = c + (rest >> 63);
+            c = node_child[n];
             rest <<= 1;
             ++used;
         } while (c < NODE_COUNT);
     }
     *length = used;
-    count_leaf(c);
+    count_leaf(c, n);
     return static_cast<uint16_t>((c - LEAF_BASE) / 2);
 }
 
@@ -158,7 +162,7 @@ uint16_t model_read_symbol() {
 }
 
 void model_count_symbol(uint16_t symbol) {
-    count_leaf(leaf_of(symbol));
+    count_leaf(leaf_of(symbol), node_parent[leaf_of(symbol)]);
 }
 
 namespace {
@@ -198,9 +202,12 @@ namespace {
     return exchange(c, w);
 }
 
-void count_leaf(size_t leaf) {
-    if (node_weight[ROOT_NODE] == WEIGHT_LIMIT) model_rebuild();
-    size_t c = node_parent[leaf];
+// Counts the leaf, which node c holds.
+void count_leaf(size_t leaf, size_t c) {
+    if (node_weight[ROOT_NODE] == WEIGHT_LIMIT) {
+        model_rebuild();
+        c = node_parent[leaf];
+    }
     for (;;) {
         c = bump(c);
         size_t p = node_parent[c];
