@@ -74,7 +74,21 @@ void clear_codes(unsigned c, int depth) {
 // Grandparents from the parents, once every node has its parent.
 void set_all_grandparents() {
     for (uint16_t n = 0; n < NAME_COUNT; ++n) node_grandparent[n] = node_parent[node_parent[n]];
-    node_grandparent[ROOT_NODE] = 0;
+}
+
+// Above the root: a count takes two levels at a time and may end with one step beyond the root,
+// to this slot, which is its own parent. Its weight starts above every node's at each rebuild and
+// stays below the sentinels' until the next, so it never moves and still ends the search for the
+// last node of a weight: it is counted at most once per symbol, and the root, which weighs at least
+// one per symbol after a rebuild, reaches WEIGHT_LIMIT within WEIGHT_LIMIT - SYMBOL_COUNT symbols.
+constexpr uint16_t ABOVE_ROOT = NODE_COUNT;
+constexpr uint16_t ABOVE_ROOT_WEIGHT = WEIGHT_LIMIT + 1;
+static_assert(ABOVE_ROOT_WEIGHT + (WEIGHT_LIMIT - SYMBOL_COUNT) < 0xFFFF);
+
+void reset_above_root() {
+    node_weight[ABOVE_ROOT] = ABOVE_ROOT_WEIGHT;
+    node_parent[ABOVE_ROOT] = ABOVE_ROOT;
+    node_parent[ROOT_NODE] = ABOVE_ROOT;
 }
 
 void fill_whole_table() {
@@ -127,7 +141,7 @@ void model_init() {
         set_parents(i, j);
     }
     for (int i = NODE_COUNT; i < NODE_COUNT + 8; ++i) node_weight[i] = 0xFFFF;
-    node_parent[ROOT_NODE] = 0;
+    reset_above_root();
     set_all_grandparents();
     fill_whole_table();
 }
@@ -212,10 +226,9 @@ void count_leaf(size_t leaf, size_t c) {
         c = bump(c);
         size_t p = node_parent[c];
         size_t g = node_grandparent[c];
-        if (p == 0) return;
         size_t q = bump(p);
         if (q != p) g = node_parent[q];
-        if (g == 0) return;
+        if (g == ABOVE_ROOT) return;
         c = g;
     }
 }
@@ -244,6 +257,7 @@ void model_rebuild() {
         node_child[k] = i;
     }
     for (uint16_t i = 0; i < NODE_COUNT; ++i) set_parents(node_child[i], i);
+    reset_above_root();
     set_all_grandparents();
     fill_whole_table();
 }
