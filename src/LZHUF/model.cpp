@@ -204,7 +204,7 @@ namespace {
     set_parents(b, static_cast<uint16_t>(c));
     node_grandparent[b] = node_grandparent[b + 1] = node_parent[c];
     node_child[c] = b;
-    table_exchanged(c, l);
+    if ((table_code[c] & table_code[l]) >= 0) table_exchanged(c, l); // not both below the table
     return l;
 }
 
