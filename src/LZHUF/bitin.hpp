@@ -12,6 +12,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 extern int16_t in_handle;
 
@@ -32,13 +33,12 @@ void bit_input_finish();
 // refilled so that at least 56 bits are held, and given back before any other request. It is
 // taken at the start of a member or after a refill of its own, when at most 63 bits are held.
 struct bit_cursor {
-    uint64_t window; // the next bits, the very next one in bit 63; zeros below the held ones
-    uint32_t held;   // 0 to 63
-    uint32_t next;   // the next byte of bytes to take
-    uint32_t length; // bytes delivered in bytes
-    uint64_t
-        taken_before;     // bytes moved into the window, the zeros past the end included, less next
-    const uint8_t* bytes; // the chunk of input being read
+    uint64_t window;       // the next bits, the very next one in bit 63
+    uint32_t held;         // bits counted as read, 0 to 63; below them the next ones or zeros
+    uint32_t next;         // the next byte of the chunk to take
+    uint32_t length;       // bytes in the chunk
+    uint64_t taken_before; // bytes moved into the window (zeros past the end too), less next
+    const uint8_t* bytes;  // the chunk
 };
 bit_cursor bit_cursor_take();
 void bit_cursor_give(const bit_cursor& cursor);
@@ -49,7 +49,7 @@ inline void bit_cursor_refill(bit_cursor* b) {
         // Eight bytes go in below the held bits, but only whole bytes that fit count as taken;
         // the bits of the rest are the stream's own and are put in again at the next refill.
         uint64_t word;
-        __builtin_memcpy(&word, b->bytes + b->next, sizeof word);
+        std::memcpy(&word, b->bytes + b->next, sizeof word);
         if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
         b->window |= word >> b->held;
         uint32_t take = (63 - b->held) >> 3;

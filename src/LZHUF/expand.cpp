@@ -61,10 +61,6 @@ inline void copy_match(uint32_t to, uint32_t distance, uint32_t length) {
     }
 }
 
-} // namespace
-
-namespace {
-
 // The offset whose code starts at bit 31 of bits; its length goes to *length.
 inline uint16_t match_offset(uint32_t bits, uint32_t* length) {
     // The first 8 bits hold the L-bit code of the upper 6 bits and the first 8 - L low bits;
@@ -107,7 +103,7 @@ template <bool BOUNDED>
     int result = EXPAND_DONE;
     bit_cursor in = bit_cursor_take();
     while (flushed + (w - HISTORY_START) < target_size) {
-        // One refill serves the longest code of a symbol (22 bits) and of an offset (14 bits).
+        // One refill serves the longest code of a symbol (21 bits) and of an offset (14 bits).
         bit_cursor_refill(&in);
         uint32_t used;
         uint16_t s = model_decode(in.window, &used);

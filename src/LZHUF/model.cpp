@@ -18,15 +18,15 @@ constexpr uint16_t leaf_of(uint16_t symbol) {
     return static_cast<uint16_t>(LEAF_BASE + 2 * symbol);
 }
 
-// Entries 627 on are sentinel weights that no node reaches; they end the upward search of a count,
-// which reads four at a time.
+// Entries 627 on weigh more than any node (627 is the slot above the root, the others sentinels);
+// they end the upward search of a count, which reads four at a time.
 uint16_t node_weight[NODE_COUNT + 8];
 // By node: the first child of an internal node, the name of a leaf. From LEAF_BASE on, by leaf
 // name, the name itself.
 uint16_t node_child[NAME_COUNT];
-// By node: its parent (0 for the root). By leaf name: the node holding the leaf.
+// By node: its parent (ABOVE_ROOT for the root). By leaf name: the node holding the leaf.
 uint16_t node_parent[NAME_COUNT];
-// The parent's parent, 0 where there is none, so that a count climbs two levels per look-up.
+// The parent's parent, so that a count climbs two levels per look-up.
 uint16_t node_grandparent[NAME_COUNT];
 
 void set_parents(uint16_t child, uint16_t parent) {
@@ -166,8 +166,8 @@ uint16_t model_decode(uint64_t bits, uint32_t* length) {
 }
 
 uint16_t model_read_symbol() {
-    // No code is longer than 22 bits: a leaf that deep would need a root weight of at least the
-    // 24th Fibonacci number, beyond WEIGHT_LIMIT.
+    // No code is longer than 21 bits: a leaf 22 levels deep would need a root weight of at least
+    // the 24th Fibonacci number, 46368, beyond WEIGHT_LIMIT.
     uint64_t bits = peek_bits();
     uint32_t length;
     uint16_t symbol = model_decode(bits << 32, &length);
