@@ -32,4 +32,19 @@ TEST(Crc, BlocksAddUpAndAgreeWithTheBitwiseForm) {
     EXPECT_EQ(crc_of(data), lzh::crc16(data));
 }
 
+TEST(Crc, LongBlocksOfEveryShapeAgreeWithTheBitwiseForm) {
+    // Blocks long enough to be folded sixteen bytes at a time, with the bytes left over and a
+    // running value carried in.
+    std::string data = lzh::random_bytes(11, 20000);
+    for (uint32_t length : {255u, 256u, 257u, 319u, 320u, 321u, 1000u, 8191u, 8192u, 19999u}) {
+        for (uint32_t split : {0u, 1u, 17u, 300u}) {
+            std::string first = data.substr(0, split);
+            std::string second = data.substr(split, length);
+            EXPECT_EQ(crc_of(second, crc_of(first)), lzh::crc16(first + second))
+                << length << " after " << split;
+        }
+    }
+    EXPECT_EQ(crc_of(std::string(4096, '\xFF')), lzh::crc16(std::string(4096, '\xFF')));
+}
+
 } // namespace

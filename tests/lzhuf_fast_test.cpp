@@ -2,6 +2,7 @@
 // one byte at a time into a 4096-byte ring and a byte-by-byte sink. Both run on the same
 // generated streams, members one after another, and must agree on every byte written, the CRC,
 // the result and, through the next member, the ring positions that carry over.
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -28,6 +29,8 @@ struct plain_decoder {
     std::string written; // what reached the file
     uint16_t crc = 0;
     bool writes_fail = false;
+    uint64_t limit_bits = ~uint64_t{0}; // the bounded form stops before a symbol past it
+    bool limited = false;               // it did
 
     int bit() {
         size_t byte = bit_position / 8;
@@ -148,12 +151,17 @@ struct plain_decoder {
         model_init();
         std::memset(ring, ' ', 4036);
         int r = 4036;
+        limited = false;
         for (uint32_t produced = 0; produced < target;) {
             int s = symbol();
             int start = r, length = 1;
             if (s >= 256) {
                 start = (r - offset() - 1) & 4095;
                 length = s - 253;
+            }
+            if (bit_position > limit_bits) {
+                limited = true;
+                break;
             }
             for (int k = 0; k < length; ++k, ++produced) {
                 uint8_t b = s < 256 ? static_cast<uint8_t>(s) : ring[(start + k) & 4095];
@@ -189,6 +197,11 @@ void expect_same(const std::vector<lzh::token>& tokens, bool full_device, const 
     crc_accum = 0;
     target_size = target;
     EXPECT_EQ(expand_stream(), expected) << what;
+    // Where the one-byte refill leaves the archive: a byte past the last bit used, if there is one.
+    if (twin.bit_position > 0) {
+        size_t position = std::min(packed.size(), (twin.bit_position - 1) / 8 + 2);
+        EXPECT_EQ(tell_file(in_handle), static_cast<int32_t>(position)) << what;
+    }
     close_file(in_handle);
     close_file(out_handle);
     out_handle = 0;
@@ -201,6 +214,33 @@ void expect_same(const std::vector<lzh::token>& tokens, bool full_device, const 
     } else {
         EXPECT_EQ(cli::read_file(path), twin.written) << what;
     }
+    cli::remove_tree(dir);
+}
+
+// The bounded form on the same member, cut at input_limit bytes: what it produces and reports.
+void expect_same_bounded(const std::string& packed, uint32_t target, uint64_t input_limit) {
+    twin.writes_fail = false;
+    twin.limit_bits = input_limit * 8;
+    int expected = twin.expand(packed, target);
+    twin.limit_bits = ~uint64_t{0};
+    std::string dir = cli::make_temp_dir();
+    std::string path = dir + "/out";
+    out_handle = create_output(path.c_str());
+    in_handle = open_memory(reinterpret_cast<const uint8_t*>(packed.data()),
+                            static_cast<uint32_t>(packed.size()));
+    crc_accum = 0;
+    target_size = target;
+    expand_report report;
+    expand_bounded(input_limit, &report);
+    close_file(in_handle);
+    close_file(out_handle);
+    out_handle = 0;
+    std::string what = "cut at " + std::to_string(input_limit);
+    EXPECT_EQ(report.result, twin.limited ? EXPAND_INPUT_LIMIT : expected) << what;
+    EXPECT_EQ(report.produced, twin.written.size()) << what;
+    EXPECT_EQ(report.consumed, (twin.bit_position + 7) / 8) << what;
+    EXPECT_EQ(crc_accum, twin.crc) << what;
+    EXPECT_EQ(cli::read_file(path), twin.written) << what;
     cli::remove_tree(dir);
 }
 
@@ -273,6 +313,50 @@ TEST(LzhufFast, RandomStreamsAgreeWithThePlainDecoder) {
 
 TEST(LzhufFast, AStreamThroughTwoRebuildsAgreesWithThePlainDecoder) {
     expect_same(random_stream(7, 70000), false, "70100 symbols");
+}
+
+TEST(LzhufFast, TheBoundedFormStopsWhereThePlainDecoderDoes) {
+    std::vector<lzh::token> t = random_stream(8, 9000);
+    std::string packed = lzh::lzhuf_encode(t);
+    uint32_t target = 0;
+    for (const lzh::token& k : t) target += k.literal >= 0 ? 1u : static_cast<uint32_t>(k.length);
+    // Every cut in the first bytes, so that some fall right after a symbol's last bit.
+    for (uint64_t limit = 0; limit < 64; ++limit) expect_same_bounded(packed, target, limit);
+    for (uint64_t limit : {4095ull, 4096ull, 4097ull, 9000ull}) {
+        if (limit < packed.size()) expect_same_bounded(packed, target, limit);
+    }
+    expect_same_bounded(packed, target, packed.size());
+    expect_same_bounded(packed, target, packed.size() + 100);
+}
+
+TEST(LzhufFast, AStreamCutShortReadsZerosAsThePlainDecoderDoes) {
+    // The input ends inside the stream, at chunk boundaries and between them: past its end the
+    // bits are zeros, which go on decoding.
+    std::vector<lzh::token> t = random_stream(9, 8000);
+    std::string packed = lzh::lzhuf_encode(t);
+    uint32_t target = 0;
+    for (const lzh::token& k : t) target += k.literal >= 0 ? 1u : static_cast<uint32_t>(k.length);
+    for (size_t cut : {size_t{1}, size_t{7}, size_t{100}, size_t{4095}, size_t{4096}, size_t{4097},
+                       size_t{4100}, packed.size() - 1}) {
+        std::string shorter = packed.substr(0, cut);
+        twin.writes_fail = false;
+        int expected = twin.expand(shorter, target);
+        std::string dir = cli::make_temp_dir();
+        std::string path = dir + "/out";
+        out_handle = create_output(path.c_str());
+        in_handle = open_memory(reinterpret_cast<const uint8_t*>(shorter.data()),
+                                static_cast<uint32_t>(shorter.size()));
+        crc_accum = 0;
+        target_size = target;
+        EXPECT_EQ(expand_stream(), expected) << cut;
+        EXPECT_EQ(tell_file(in_handle), static_cast<int32_t>(cut)) << cut;
+        close_file(in_handle);
+        close_file(out_handle);
+        out_handle = 0;
+        EXPECT_EQ(crc_accum, twin.crc) << cut;
+        EXPECT_EQ(cli::read_file(path), twin.written) << cut;
+        cli::remove_tree(dir);
+    }
 }
 
 TEST(LzhufFast, ShortMembersAndOneThatEndsOnABlock) {

@@ -60,6 +60,34 @@ inline void refill() {
 
 } // namespace
 
+bit_cursor bit_cursor_take() {
+    bit_cursor b;
+    b.window = bit_window;
+    b.held = static_cast<uint32_t>(window_bits);
+    b.next = chunk_next;
+    b.length = chunk_length;
+    b.taken_before = bytes_taken - chunk_next;
+    b.bytes = chunk;
+    return b;
+}
+
+void bit_cursor_give(const bit_cursor& b) {
+    bit_window = b.window & (b.held == 0 ? 0 : ~uint64_t{0} << (64 - b.held));
+    window_bits = static_cast<int>(b.held);
+    chunk_next = b.next;
+    bytes_taken = b.taken_before + b.next;
+}
+
+void bit_cursor_refill_slowly(bit_cursor* b) {
+    bit_cursor_give(*b);
+    while (window_bits <= 55) {
+        bit_window |= static_cast<uint64_t>(next_byte()) << (56 - window_bits);
+        window_bits += 8;
+        ++bytes_taken;
+    }
+    *b = bit_cursor_take();
+}
+
 void bit_input_reset() {
     bit_window = 0;
     window_bits = 0;

@@ -10,7 +10,9 @@
 // where that one-byte refill would have left it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 extern int16_t in_handle;
 
@@ -26,3 +28,43 @@ uint64_t input_bits_used();
 // Leaves the archive where the one-byte refill would stand, for a stream whose last request was
 // a single bit (every symbol and every match offset ends with one).
 void bit_input_finish();
+
+// The bit input as a decode loop holds it in registers between symbols: taken from the module,
+// refilled so that at least 56 bits are held, and given back before any other request. It is
+// taken at the start of a member or after a refill of its own, when at most 63 bits are held.
+struct bit_cursor {
+    uint64_t window;       // the next bits, the very next one in bit 63
+    uint32_t held;         // bits counted as read, 0 to 63; below them the next ones or zeros
+    uint32_t next;         // the next byte of the chunk to take
+    uint32_t length;       // bytes in the chunk
+    uint64_t taken_before; // bytes moved into the window (zeros past the end too), less next
+    const uint8_t* bytes;  // the chunk
+};
+bit_cursor bit_cursor_take();
+void bit_cursor_give(const bit_cursor& cursor);
+void bit_cursor_refill_slowly(bit_cursor* cursor); // near the end of a chunk
+
+inline void bit_cursor_refill(bit_cursor* b) {
+    if (b->length - b->next >= 8) [[likely]] {
+        // Eight bytes go in below the held bits, but only whole bytes that fit count as taken;
+        // the bits of the rest are the stream's own and are put in again at the next refill.
+        uint64_t word;
+        std::memcpy(&word, b->bytes + b->next, sizeof word);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        b->window |= word >> b->held;
+        uint32_t take = (63 - b->held) >> 3;
+        b->next += take;
+        b->held += take * 8;
+        return;
+    }
+    bit_cursor_refill_slowly(b);
+}
+
+inline uint64_t bit_cursor_used(const bit_cursor& b) {
+    return (b.taken_before + b.next) * 8 - b.held;
+}
+
+inline void bit_cursor_skip(bit_cursor* b, uint32_t n) {
+    b->window <<= n;
+    b->held -= n;
+}

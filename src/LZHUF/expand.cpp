@@ -61,16 +61,23 @@ inline void copy_match(uint32_t to, uint32_t distance, uint32_t length) {
     }
 }
 
+// The offset whose code starts at bit 31 of bits; its length goes to *length.
+inline uint16_t match_offset(uint32_t bits, uint32_t* length) {
+    // The first 8 bits hold the L-bit code of the upper 6 bits and the first 8 - L low bits;
+    // L - 2 more bits complete the low 6 bits, so the offset takes L + 6 bits in all.
+    unsigned first = bits >> 24;
+    uint32_t l = OFFSET_TABLES.bits[first];
+    *length = l + 6;
+    return static_cast<uint16_t>(OFFSET_TABLES.high[first] * 64 + ((bits >> (26 - l)) & 63));
+}
+
 } // namespace
 
 uint16_t read_match_offset() {
-    // The first 8 bits hold the L-bit code of the upper 6 bits and the first 8 - L low bits;
-    // L - 2 more bits complete the low 6 bits, so the offset takes L + 6 bits in all.
-    uint32_t bits = peek_bits();
-    unsigned first = bits >> 24;
-    int length = OFFSET_TABLES.bits[first];
-    skip_bits(length + 6);
-    return static_cast<uint16_t>(OFFSET_TABLES.high[first] * 64 + ((bits >> (26 - length)) & 63));
+    uint32_t length;
+    uint16_t offset = match_offset(peek_bits(), &length);
+    skip_bits(static_cast<int>(length));
+    return offset;
 }
 
 namespace {
@@ -82,7 +89,8 @@ namespace {
 // filled it, the bytes of a match beyond it starting the next block: the blocks, the CRC and the
 // writes are those of a byte-by-byte sink. A failed write ends the member as if it had come at
 // the block's last byte, which the ring does not get.
-template <bool BOUNDED> int expand_member(uint64_t limit_bits, uint64_t* produced_out) {
+template <bool BOUNDED>
+[[gnu::noinline]] int expand_member(uint64_t limit_bits, uint64_t* produced_out) {
     sink_fill = 0;
     bit_input_reset();
     *produced_out = 0;
@@ -93,17 +101,23 @@ template <bool BOUNDED> int expand_member(uint64_t limit_bits, uint64_t* produce
     uint64_t flushed = 0;       // bytes of the blocks already through the sink
     uint32_t w = HISTORY_START; // the next write position in the history
     int result = EXPAND_DONE;
+    bit_cursor in = bit_cursor_take();
     while (flushed + (w - HISTORY_START) < target_size) {
-        uint16_t s = model_read_symbol();
+        // One refill serves the longest code of a symbol (21 bits) and of an offset (14 bits).
+        bit_cursor_refill(&in);
+        uint32_t used;
+        uint16_t s = model_decode(in.window, &used);
+        bit_cursor_skip(&in, used);
         if (s < 256) {
-            if (BOUNDED && input_bits_used() > limit_bits) {
+            if (BOUNDED && bit_cursor_used(in) > limit_bits) {
                 result = EXPAND_INPUT_LIMIT;
                 break;
             }
             history[w++] = static_cast<uint8_t>(s);
         } else {
-            uint16_t p = read_match_offset();
-            if (BOUNDED && input_bits_used() > limit_bits) {
+            uint16_t p = match_offset(static_cast<uint32_t>(in.window >> 32), &used);
+            bit_cursor_skip(&in, used);
+            if (BOUNDED && bit_cursor_used(in) > limit_bits) {
                 result = EXPAND_INPUT_LIMIT;
                 break;
             }
@@ -116,6 +130,7 @@ template <bool BOUNDED> int expand_member(uint64_t limit_bits, uint64_t* produce
                 sink_flush(); // the second attempt at the block
                 store_ring(BLOCK_END - 1);
                 *produced_out = flushed + IO_BUFFER_SIZE;
+                bit_cursor_give(in);
                 return EXPAND_WRITE_FAILED;
             }
             flushed += IO_BUFFER_SIZE;
@@ -124,6 +139,7 @@ template <bool BOUNDED> int expand_member(uint64_t limit_bits, uint64_t* produce
             w -= IO_BUFFER_SIZE;
         }
     }
+    bit_cursor_give(in);
     store_ring(w);
     *produced_out = flushed + (w - HISTORY_START);
     if (w > HISTORY_START && flush_history(w - HISTORY_START) != 0) return EXPAND_WRITE_FAILED;

@@ -16,6 +16,9 @@ constexpr uint16_t WEIGHT_LIMIT = 0x8000; // root weight at which all weights ar
 void model_init();
 uint16_t model_read_symbol(); // walks down the tree one input bit per level, then counts
 void model_count_symbol(uint16_t symbol);
+// As model_read_symbol, on bits already taken from the input: the code starts at bit 63 of bits,
+// which hold at least the longest code. Its length goes to *length.
+uint16_t model_decode(uint64_t bits, uint32_t* length);
 void model_rebuild();
 
 // The symbol's code in the current tree, first bit in the most significant place of the
