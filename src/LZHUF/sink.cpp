@@ -3,7 +3,9 @@
 #include "addbfcrc/addbfcrc.hpp"
 #include "platform/platform.hpp"
 
-uint8_t io_buffer[IO_BUFFER_SIZE];
+// The scan reads into it: the system copies into a buffer aligned to less than 32 bytes at less
+// than half the speed.
+alignas(64) uint8_t io_buffer[IO_BUFFER_SIZE];
 int16_t sink_fill = 0;
 int16_t out_handle = 0;
 
