@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (text.find('\0') != std::string::npos || parse_recovery(text.c_str(), &recovery_spec))
             return 0;
         // A recovery name is used as the output path as it stands: keep it in the scratch folder.
-        if (file_part(recovery_spec.name) != recovery_spec.name) return 0;
+        if (path_file_part(recovery_spec.name) != recovery_spec.name) return 0;
         run_mode |= MODE_SINGLE;
     }
     size_t answer_count = std::min<size_t>((flags >> 3) & 7, size - at);

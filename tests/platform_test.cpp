@@ -32,7 +32,7 @@ TEST(Platform, TheFilePartOfAPath) {
         {"a\\b/c\\disk.img", "c\\disk.img", "disk.img"},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(file_part(r.path), cli::posix_or_windows<std::string>(r.posix, r.windows))
+        EXPECT_EQ(path_file_part(r.path), cli::posix_or_windows<std::string>(r.posix, r.windows))
             << r.path;
 }
 

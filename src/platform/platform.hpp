@@ -109,7 +109,7 @@ std::string error_text(int code);
 int error_is_terminal();
 // The part of path behind its last directory separator: "/" on POSIX, where "\\" is part of a
 // name; "/", "\\" and a drive's ":" on Windows.
-std::string file_part(const std::string& path);
+std::string path_file_part(const std::string& path);
 // Nanoseconds from an arbitrary start, never going back.
 uint64_t monotonic_ns();
 // Up to TEMPORARY_SLOTS paths removed if SIGINT, SIGTERM or SIGHUP ends the program; null clears

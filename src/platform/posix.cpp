@@ -329,7 +329,7 @@ int error_is_terminal() {
     return is_terminal(TO_ERROR) ? 1 : 0;
 }
 
-std::string file_part(const std::string& path) {
+std::string path_file_part(const std::string& path) {
     size_t cut = path.find_last_of('/');
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }

@@ -445,7 +445,7 @@ int error_is_terminal() {
     return SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ? 1 : 0;
 }
 
-std::string file_part(const std::string& path) {
+std::string path_file_part(const std::string& path) {
     size_t cut = path.find_last_of("/\\:");
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }

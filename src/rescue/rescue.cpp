@@ -485,7 +485,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     }
     run.length = static_cast<uint64_t>(file_length(scan_handle));
     run.directory =
-        options.output_dir.empty() ? file_part(input.path) + ".rescued" : options.output_dir;
+        options.output_dir.empty() ? path_file_part(input.path) + ".rescued" : options.output_dir;
     run.progress = !options.quiet && error_is_terminal() != 0;
     if (!options.quiet && !options.json) {
         print("\nRescuing %s\n", visible(input.path).c_str());
