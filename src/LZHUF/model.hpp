@@ -14,7 +14,7 @@ constexpr int16_t ROOT_NODE = 626;
 constexpr uint16_t WEIGHT_LIMIT = 0x8000; // root weight at which all weights are halved
 
 void model_init();
-uint16_t model_read_symbol(); // walks down the tree one input bit per level, then counts
+uint16_t model_read_symbol(); // the next symbol from the bit input, then counted
 void model_count_symbol(uint16_t symbol);
 // As model_read_symbol, on bits already taken from the input: the code starts at bit 63 of bits,
 // which hold at least the longest code. Its length goes to *length.
