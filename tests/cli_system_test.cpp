@@ -1,7 +1,12 @@
-// What the operating system decides: an archive that another process is writing, and member
-// names in the DOS code page. Where Windows differs, the second expectation is its own.
+// What the operating system decides: an archive that another process is writing, member names
+// in the DOS code page, and an archive's access time. Where Windows differs, the second
+// expectation is its own.
 #include <fstream>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include "cli.hpp"
 #include "lzh_builder.hpp"
@@ -24,6 +29,26 @@ TEST(System, AnArchiveThatAnotherProcessWritesIsLockedOnWindows) {
     writer.close();
     cli::remove_tree(dir);
 }
+
+#ifndef _WIN32
+TEST(System, ReadingAnArchiveLeavesItsAccessTime) {
+    // A recovery reads disk images and backups as evidence; their access time stays as it was
+    // wherever the system lets the owner ask for that. The time is older than a day, so that a
+    // file system mounted "relatime" would otherwise update it.
+    std::string dir = cli::make_temp_dir();
+    const std::string archive = dir + "/a.lzh";
+    cli::write_file(archive, lzh::archive({lzh::stored("FOO.TXT", "hello")}));
+    const struct timespec old[2] = {{946684800, 0}, {946684800, 0}}; // 2000-01-01
+    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), old, 0), 0);
+    for (const char* mode : {"-l", "-t", "-s"}) {
+        EXPECT_EQ(cli::run(dir, {mode, "a"}).status, 0) << mode;
+        struct stat st;
+        ASSERT_EQ(stat(archive.c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, old[0].tv_sec) << mode;
+    }
+    cli::remove_tree(dir);
+}
+#endif
 
 TEST(System, StoredNamesAreBytesOfTheDosCodePage) {
     // "RÉSUMÉ.TXT" as DOS wrote it (code page 437: É is 0x90). POSIX keeps the bytes; Windows

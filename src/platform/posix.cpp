@@ -156,7 +156,10 @@ int16_t open_archive(const char* path) {
         platform_error = EMFILE;
         return -1;
     }
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Archives are often evidence (disk images, old backups): their access time is left as it
+    // was, which the system allows the owner alone; for others the archive is read as always.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::open(path, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         platform_error = errno;
