@@ -1,4 +1,9 @@
 // The file services that both systems must give alike, called directly.
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -6,6 +11,41 @@
 #include "platform/platform.hpp"
 
 namespace {
+
+__attribute__((format(printf, 3, 4))) int format_into(char* out, size_t size, const char* format,
+                                                      ...) {
+    va_list args;
+    va_start(args, format);
+    int n = format_text(out, size, format, args);
+    va_end(args);
+    return n;
+}
+
+// format_text gives what snprintf gives, byte for byte and the bytes past the text untouched, at
+// every size from none to more than enough.
+#define EXPECT_AS_SNPRINTF(...)                                                                    \
+    for (size_t size = 0; size <= 90; ++size) {                                                    \
+        char ours[96], theirs[96];                                                                 \
+        std::memset(ours, '#', sizeof ours);                                                       \
+        std::memset(theirs, '#', sizeof theirs);                                                   \
+        EXPECT_EQ(format_into(ours, size, __VA_ARGS__), std::snprintf(theirs, size, __VA_ARGS__)); \
+        EXPECT_EQ(std::string(ours, sizeof ours), std::string(theirs, sizeof theirs)) << size;     \
+    }
+
+TEST(Platform, FormattedTextIsTheCLibrarys) {
+    // The conversions written without the C library, at their limits.
+    EXPECT_AS_SNPRINTF("  @%lld,{%lld | %lld},%lld,%c  %s\n", 300LL, 333LL, 333LL, 750LL, '1',
+                       "NOTES.TXT");
+    EXPECT_AS_SNPRINTF("%lld %lld %llu", LLONG_MIN, LLONG_MAX, ULLONG_MAX);
+    EXPECT_AS_SNPRINTF("%d %i %u %u", INT_MIN, -1, 0u, UINT_MAX);
+    EXPECT_AS_SNPRINTF("%ld %lu %zu %zd", LONG_MIN, ULONG_MAX, SIZE_MAX,
+                       static_cast<ptrdiff_t>(-5));
+    EXPECT_AS_SNPRINTF("100%% %c%c|%s|", 'x', '\0', "");
+    EXPECT_AS_SNPRINTF("no conversion at all");
+    // Those left to the C library, alone and beside plain ones.
+    EXPECT_AS_SNPRINTF("%-12s|%02d|%04x|%.1f|%s", "A.TXT", 7, 0xbeefu, 2.25, "end");
+    EXPECT_AS_SNPRINTF("%u%% %5s %-3d", 40u, "ab", -2);
+}
 
 TEST(Platform, ALongNameIsRefusedNotCut) {
     // Longer than any file name either system takes: refused as a name, not as a locked file,

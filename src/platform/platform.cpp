@@ -5,7 +5,9 @@
 #include "platform/system.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +74,70 @@ bool glob_match(const char* name, const char* pattern) {
     return *pattern == '\0';
 }
 
+// ---- formatting ----
+
+// Whether every conversion in format is d, i, u, c, s or %, with no flag, width or precision,
+// and d, i and u with the length l, ll or z at most.
+bool is_plain(const char* format) {
+    for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 1, '%')) {
+        ++p;
+        const bool sized = *p == 'z' || *p == 'l';
+        if (*p == 'l' && p[1] == 'l') ++p;
+        if (sized) ++p;
+        if (*p == '\0' || std::strchr(sized ? "diu" : "diucs%", *p) == nullptr) return false;
+    }
+    return true;
+}
+
+template <typename T> bool put_number(char*& out, char* end, T value) {
+    std::to_chars_result r = std::to_chars(out, end, value);
+    out = r.ptr;
+    return r.ec == std::errc{};
+}
+
+// The text of a format that is_plain accepts, terminated; -1 when it needs size bytes or more.
+__attribute__((format(printf, 3, 0))) int plain_text(char* out, size_t size, const char* format,
+                                                     va_list args) {
+    char* const start = out;
+    char* const end = out + size - 1; // the terminator's place
+    for (const char* p = format; *p != '\0'; ++p) {
+        bool fits = true;
+        if (*p != '%' || *++p == '%') { // a character of the text, or "%%"
+            fits = out < end;
+            if (fits) *out++ = *p;
+        } else if (*p == 'c') {
+            fits = out < end;
+            if (fits) *out++ = static_cast<char>(va_arg(args, int));
+        } else if (*p == 's') {
+            const char* text = va_arg(args, const char*);
+            const size_t n = std::strlen(text);
+            fits = n <= static_cast<size_t>(end - out);
+            if (fits) out = std::copy_n(text, n, out);
+        } else {
+            const char c = *p;
+            const int longs = c == 'l' ? (p[1] == 'l' ? 2 : 1) : 0;
+            const bool size_type = c == 'z';
+            p += longs + size_type;
+            const bool sign = *p != 'u';
+            if (longs == 2)
+                fits = sign ? put_number(out, end, va_arg(args, long long))
+                            : put_number(out, end, va_arg(args, unsigned long long));
+            else if (longs == 1)
+                fits = sign ? put_number(out, end, va_arg(args, long))
+                            : put_number(out, end, va_arg(args, unsigned long));
+            else if (size_type)
+                fits = sign ? put_number(out, end, va_arg(args, ptrdiff_t))
+                            : put_number(out, end, va_arg(args, size_t));
+            else
+                fits = sign ? put_number(out, end, va_arg(args, int))
+                            : put_number(out, end, va_arg(args, unsigned));
+        }
+        if (!fits) return -1;
+    }
+    *out = '\0';
+    return static_cast<int>(out - start);
+}
+
 // ---- console output ----
 
 constexpr size_t OUTPUT_BLOCK = 512;
@@ -117,7 +183,7 @@ __attribute__((format(printf, 2, 0))) void stream_vprint(output_stream& s, const
     char small[512];
     va_list again;
     va_copy(again, args);
-    int n = std::vsnprintf(small, sizeof small, format, args);
+    int n = format_text(small, sizeof small, format, args);
     if (n < 0) {
         va_end(again);
         return;
@@ -126,13 +192,24 @@ __attribute__((format(printf, 2, 0))) void stream_vprint(output_stream& s, const
         stream_put(s, small, static_cast<size_t>(n));
     } else {
         std::vector<char> large(static_cast<size_t>(n) + 1);
-        std::vsnprintf(large.data(), large.size(), format, again);
+        format_text(large.data(), large.size(), format, again);
         stream_put(s, large.data(), static_cast<size_t>(n));
     }
     va_end(again);
 }
 
 } // namespace
+
+int format_text(char* out, size_t size, const char* format, va_list args) {
+    if (size > 0 && is_plain(format)) {
+        va_list copy;
+        va_copy(copy, args);
+        int n = plain_text(out, size, format, copy);
+        va_end(copy);
+        if (n >= 0) return n;
+    }
+    return std::vsnprintf(out, size, format, args);
+}
 
 namespace platform_system {
 

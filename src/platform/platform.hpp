@@ -5,6 +5,8 @@
 // here, so a caller asking for one byte at a time costs no system call per byte.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,6 +77,10 @@ int read_key();
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void flush_output();
+// vsnprintf, with the commonest conversions (d, i, u, c, s and % without flags, width or
+// precision) written at a small part of the C library's cost: a scan reports thousands of lines.
+int format_text(char* out, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 // 1 once a write to standard output has failed (reported once on standard error), else 0. A
 // broken pipe is not counted: it ends the program as it always does.
 int output_failed();
