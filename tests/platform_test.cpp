@@ -38,8 +38,7 @@ TEST(Platform, FormattedTextIsTheCLibrarys) {
                        "NOTES.TXT");
     EXPECT_AS_SNPRINTF("%lld %lld %llu", LLONG_MIN, LLONG_MAX, ULLONG_MAX);
     EXPECT_AS_SNPRINTF("%d %i %u %u", INT_MIN, -1, 0u, UINT_MAX);
-    EXPECT_AS_SNPRINTF("%ld %lu %zu %zd", LONG_MIN, ULONG_MAX, SIZE_MAX,
-                       static_cast<ptrdiff_t>(-5));
+    EXPECT_AS_SNPRINTF("%ld %lu %li", LONG_MIN, ULONG_MAX, 0L);
     EXPECT_AS_SNPRINTF("100%% %c%c|%s|", 'x', '\0', "");
     EXPECT_AS_SNPRINTF("no conversion at all");
     // Those left to the C library, alone and beside plain ones.

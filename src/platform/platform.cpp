@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdarg>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,13 +76,12 @@ bool glob_match(const char* name, const char* pattern) {
 // ---- formatting ----
 
 // Whether every conversion in format is d, i, u, c, s or %, with no flag, width or precision,
-// and d, i and u with the length l, ll or z at most.
+// and d, i and u with the length l or ll at most.
 bool is_plain(const char* format) {
     for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 1, '%')) {
         ++p;
-        const bool sized = *p == 'z' || *p == 'l';
-        if (*p == 'l' && p[1] == 'l') ++p;
-        if (sized) ++p;
+        const bool sized = *p == 'l';
+        if (sized) p += p[1] == 'l' ? 2 : 1;
         if (*p == '\0' || std::strchr(sized ? "diu" : "diucs%", *p) == nullptr) return false;
     }
     return true;
@@ -116,8 +114,7 @@ __attribute__((format(printf, 3, 0))) int plain_text(char* out, size_t size, con
         } else {
             const char c = *p;
             const int longs = c == 'l' ? (p[1] == 'l' ? 2 : 1) : 0;
-            const bool size_type = c == 'z';
-            p += longs + size_type;
+            p += longs;
             const bool sign = *p != 'u';
             if (longs == 2)
                 fits = sign ? put_number(out, end, va_arg(args, long long))
@@ -125,9 +122,6 @@ __attribute__((format(printf, 3, 0))) int plain_text(char* out, size_t size, con
             else if (longs == 1)
                 fits = sign ? put_number(out, end, va_arg(args, long))
                             : put_number(out, end, va_arg(args, unsigned long));
-            else if (size_type)
-                fits = sign ? put_number(out, end, va_arg(args, ptrdiff_t))
-                            : put_number(out, end, va_arg(args, size_t));
             else
                 fits = sign ? put_number(out, end, va_arg(args, int))
                             : put_number(out, end, va_arg(args, unsigned));
