@@ -6,6 +6,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "cli.hpp"
@@ -46,6 +47,25 @@ TEST(System, ReadingAnArchiveLeavesItsAccessTime) {
         ASSERT_EQ(stat(archive.c_str(), &st), 0);
         EXPECT_EQ(st.st_atim.tv_sec, old[0].tv_sec) << mode;
     }
+    cli::remove_tree(dir);
+}
+
+TEST(System, AnArchiveOfAnotherOwnerIsReadAsAlways) {
+    // The system refuses to leave the access time to anyone but the owner; that refusal must
+    // not become a refusal to read.
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    std::string dir = cli::make_temp_dir();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    // dov alone prints its usage text; 126 and above mean it could not be run at all.
+    if (getuid() != 0 || cli::run_shell(dir, as_nobody + "dov").status >= 126) {
+        cli::remove_tree(dir);
+        GTEST_SKIP() << "needs root, setpriv, and a build that another user may run";
+    }
+    cli::write_file(dir + "/a.lzh", lzh::archive({lzh::stored("FOO.TXT", "hello")}));
+    cli::result r = cli::run_shell(dir, as_nobody + "dov -t a");
+    EXPECT_EQ(r.out, "\nTesting archive a.lzh\n  FOO.TXT -- data OK\n0 errors detected\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
     cli::remove_tree(dir);
 }
 #endif
