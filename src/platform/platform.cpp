@@ -93,7 +93,8 @@ template <typename T> bool put_number(char*& out, char* end, T value) {
     return r.ec == std::errc{};
 }
 
-// The text of a format that is_plain accepts, terminated; -1 when it needs size bytes or more.
+// The text of a format that is_plain accepts, terminated; -1 when it needs size bytes or more, or
+// is left to the C library.
 __attribute__((format(printf, 3, 0))) int plain_text(char* out, size_t size, const char* format,
                                                      va_list args) {
     char* const start = out;
@@ -108,6 +109,7 @@ __attribute__((format(printf, 3, 0))) int plain_text(char* out, size_t size, con
             if (fits) *out++ = static_cast<char>(va_arg(args, int));
         } else if (*p == 's') {
             const char* text = va_arg(args, const char*);
+            if (text == nullptr) return -1; // the C library shows it as "(null)"
             const size_t n = std::strlen(text);
             fits = n <= static_cast<size_t>(end - out);
             if (fits) out = std::copy_n(text, n, out);
