@@ -179,6 +179,11 @@ struct plain_decoder {
 
 plain_decoder twin;
 
+int16_t open_packed(const std::string& packed) {
+    return open_memory(reinterpret_cast<const uint8_t*>(packed.data()),
+                       static_cast<uint32_t>(packed.size()));
+}
+
 // One member through the program's decoder and through the twin, to a file or to a full device.
 void expect_same(const std::vector<lzh::token>& tokens, bool full_device, const char* what) {
     std::string packed = lzh::lzhuf_encode(tokens);
@@ -190,12 +195,9 @@ void expect_same(const std::vector<lzh::token>& tokens, bool full_device, const 
 
     std::string dir = cli::make_temp_dir();
     std::string path = dir + "/out";
-    out_handle = full_device ? cli::failing_output() : create_output(path.c_str());
+    start_expansion(open_packed(packed),
+                    full_device ? cli::failing_output() : create_output(path.c_str()), target);
     ASSERT_GT(out_handle, 0);
-    in_handle = open_memory(reinterpret_cast<const uint8_t*>(packed.data()),
-                            static_cast<uint32_t>(packed.size()));
-    crc_accum = 0;
-    target_size = target;
     EXPECT_EQ(expand_stream(), expected) << what;
     // Where the one-byte refill leaves the archive: a byte past the last bit used, if there is one.
     if (twin.bit_position > 0) {
@@ -225,11 +227,7 @@ void expect_same_bounded(const std::string& packed, uint32_t target, uint64_t in
     twin.limit_bits = ~uint64_t{0};
     std::string dir = cli::make_temp_dir();
     std::string path = dir + "/out";
-    out_handle = create_output(path.c_str());
-    in_handle = open_memory(reinterpret_cast<const uint8_t*>(packed.data()),
-                            static_cast<uint32_t>(packed.size()));
-    crc_accum = 0;
-    target_size = target;
+    start_expansion(open_packed(packed), create_output(path.c_str()), target);
     expand_report report;
     expand_bounded(input_limit, &report);
     close_file(in_handle);
@@ -343,11 +341,7 @@ TEST(LzhufFast, AStreamCutShortReadsZerosAsThePlainDecoderDoes) {
         int expected = twin.expand(shorter, target);
         std::string dir = cli::make_temp_dir();
         std::string path = dir + "/out";
-        out_handle = create_output(path.c_str());
-        in_handle = open_memory(reinterpret_cast<const uint8_t*>(shorter.data()),
-                                static_cast<uint32_t>(shorter.size()));
-        crc_accum = 0;
-        target_size = target;
+        start_expansion(open_packed(shorter), create_output(path.c_str()), target);
         EXPECT_EQ(expand_stream(), expected) << cut;
         EXPECT_EQ(tell_file(in_handle), static_cast<int32_t>(cut)) << cut;
         close_file(in_handle);

@@ -5,8 +5,16 @@
 #include "LZHUF/bitin.hpp"
 #include "LZHUF/model.hpp"
 #include "LZHUF/sink.hpp"
+#include "addbfcrc/addbfcrc.hpp"
 
 uint32_t target_size = 0;
+
+void start_expansion(int16_t input, int16_t output, uint32_t size) {
+    crc_accum = 0;
+    target_size = size;
+    in_handle = input;
+    out_handle = output;
+}
 
 namespace {
 

@@ -10,6 +10,10 @@ constexpr uint16_t RING_START = 4036; // first write position; positions before 
 
 extern uint32_t target_size; // bytes to produce: the member's original size
 
+// Sets up an expansion of size bytes from input through the sink to output (0: nothing written),
+// with the CRC started afresh.
+void start_expansion(int16_t input, int16_t output, uint32_t size);
+
 constexpr int EXPAND_DONE = 0;
 constexpr int EXPAND_WRITE_FAILED = 1;
 constexpr int EXPAND_INPUT_LIMIT = 2;

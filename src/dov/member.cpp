@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "LZHUF/bitin.hpp"
 #include "LZHUF/expand.hpp"
 #include "LZHUF/sink.hpp"
 #include "addbfcrc/addbfcrc.hpp"
@@ -78,10 +77,7 @@ int16_t copy_stored(int16_t archive, uint32_t size, uint16_t stored_crc, int16_t
 
 int16_t expand_lzhuf(int16_t archive, uint32_t /*packed_size*/, uint32_t original_size,
                      uint16_t stored_crc, int16_t output) {
-    crc_accum = 0;
-    target_size = original_size;
-    in_handle = archive;
-    out_handle = output;
+    start_expansion(archive, output, original_size);
     if (expand_stream() != 0) {
         print(MSG_WRITE_ERROR);
         return 1;

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "LZHUF/bitin.hpp"
 #include "LZHUF/expand.hpp"
 #include "LZHUF/sink.hpp"
 #include "addbfcrc/addbfcrc.hpp"
@@ -224,10 +223,7 @@ attempt try_data(file_run& run, const scan_candidate& c, const member_header& m,
             a.reason = "CRC mismatch";
         }
     } else {
-        crc_accum = 0;
-        target_size = static_cast<uint32_t>(m.original_size);
-        in_handle = run.input;
-        out_handle = output;
+        start_expansion(run.input, output, static_cast<uint32_t>(m.original_size));
         expand_report report;
         const uint64_t room = run.length - data;
         expand_bounded(packed + PACKED_SLACK < room ? packed + PACKED_SLACK : room, &report);
