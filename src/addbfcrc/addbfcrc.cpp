@@ -89,8 +89,8 @@ const bool has_clmul = __builtin_cpu_supports("pclmul");
 
 } // namespace
 
-void crc_add_block(const uint8_t* bytes, uint32_t count) {
-    uint32_t crc = crc_accum;
+uint16_t crc16_update(uint16_t start, const uint8_t* bytes, uint32_t count) {
+    uint32_t crc = start;
     uint32_t i = 0;
 #if defined(__x86_64__)
     if (has_clmul && count >= 256) {
@@ -115,5 +115,9 @@ void crc_add_block(const uint8_t* bytes, uint32_t count) {
               SLICE[4][(hi >> 24) & 0xFF] ^ SLICE[3][(hi >> 32) & 0xFF] ^
               SLICE[2][(hi >> 40) & 0xFF] ^ SLICE[1][(hi >> 48) & 0xFF] ^ SLICE[0][hi >> 56];
     }
-    crc_accum = static_cast<uint16_t>(crc_of_bytes(crc, bytes + i, count - i));
+    return static_cast<uint16_t>(crc_of_bytes(crc, bytes + i, count - i));
+}
+
+void crc_add_block(const uint8_t* bytes, uint32_t count) {
+    crc_accum = crc16_update(crc_accum, bytes, count);
 }

@@ -488,7 +488,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
         print("%12s  %-6s %10s  %-9s  %-12s  %s\n", "offset", "method", "size", "status", "name",
               "output");
     }
-    scan_file(scan_handle, scan_window, {on_candidate, on_window, &run});
+    scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, false});
     clear_progress(run);
     close_file(scan_handle);
     close_file(run.input);

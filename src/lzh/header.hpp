@@ -1,0 +1,86 @@
+// Member headers of every level as real archivers wrote them, decoded from their bytes, and the
+// table of methods. No messages and no policy: a reader decides what to make of a header whose
+// check fails or whose fields disagree.
+//
+// Every level has the method at offset 2 and the level byte at offset 20; the rest differs:
+//   level 0  h, sum, method, packed, original, DOS time, attributes, level, n, name, CRC
+//            [, an extension up to h + 2: "U", 0, Unix mtime, mode, uid, gid]
+//   level 1  as level 0, then the OS id and the size of the first extended header; the packed
+//            size counts the extended headers, which follow the h + 2 bytes of the base
+//   level 2  total size (16), method, packed, original, Unix time, 0x20, level, CRC, OS id, size
+//            of the first extended header (16); the name is in an extended header
+//   level 3  4 (16), method, ..., as level 2, then the total size (32) and the first extended
+//            header's size (32); each extended header ends with the next one's size in 32 bits
+// An extended header is its type byte, its data, and the size of the next one (0: none), its
+// size counting all three.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum lzh_method_kind : uint8_t {
+    METHOD_STORED,      // -lh0-, -lz4-, -pm0-
+    METHOD_LZHUF,       // -lh1-
+    METHOD_BLOCK,       // -lh4- to -lh7-
+    METHOD_DIRECTORY,   // -lhd-: no data
+    METHOD_UNSUPPORTED, // a method that archivers wrote but that is not decoded here
+    METHOD_UNKNOWN,     // not a method name at all
+};
+
+// The kind of the five method bytes at p, and for a block method its window bits (12 to 16).
+lzh_method_kind method_kind(const uint8_t* p, int* dicbit);
+
+enum lzh_time_kind : uint8_t { TIME_NONE, TIME_DOS, TIME_UNIX, TIME_WINDOWS };
+
+// The header's largest size that a reader takes: a level-2 header's total is 16 bits, and no
+// archiver writes a chain of extended headers anywhere near this long at the other levels.
+constexpr uint32_t LZH_HEADER_MAX = 65536;
+constexpr uint32_t LZH_BASE_MIN = 22; // the bytes up to the level byte and one beyond
+
+struct lzh_header {
+    uint8_t level;
+    uint8_t method[5];
+    lzh_method_kind kind;
+    int dicbit; // the block method's window bits, else 0
+    uint8_t os; // the OS id ('M', 'U', ...); 0 at level 0, which has none
+    uint8_t attributes;
+    uint64_t packed;   // the data's own size (level 1: less the extended headers)
+    uint64_t original; // the member's size
+    uint16_t data_crc;
+    lzh_time_kind time_kind; // the most precise time that the header holds
+    uint16_t dos_time;       // levels 0 and 1
+    uint16_t dos_date;
+    int64_t unix_time;     // seconds since 1970 (UTC): levels 2 and 3, extension 0x54, "U"
+    uint64_t windows_time; // extension 0x41's modification time, a FILETIME
+    bool has_mode;
+    uint16_t unix_mode;
+    std::string name;      // the stored name's bytes (extension 0x01 over the base's)
+    std::string directory; // extension 0x02's bytes, each 0xFF separator as "/"
+    uint32_t data;         // offset of the data from the header's first byte, by the chain
+    uint32_t alternate;    // another data offset that the header allows, 0 for none
+    uint32_t extensions;   // level 1: the bytes of the extended headers that packed counted
+    bool check_present;    // a checksum (levels 0 and 1) or an extension 0x00 (levels 2, 3)
+    bool check_ok;
+};
+
+constexpr int LZH_HEADER_OK = 0;
+constexpr int LZH_HEADER_SHORT = 1;   // more bytes are needed: *needed tells how many in all
+constexpr int LZH_HEADER_INVALID = 2; // no header of its level can be read there
+
+// Decodes the header whose first byte is bytes[0], held bytes being there. Fields that disagree
+// (a checksum, a pad after the chain) are reported, not refused; a chain that breaks off, sizes
+// that cannot hold the fields, or a level over 3 make the header invalid.
+//
+// Level 0 as damaged archives show it: a name longer than the header's room is cut to the room
+// (and the CRC then taken from the header's last two bytes), the name ends at a 0 byte, and
+// alternate is where the name length puts the data when the header size puts it elsewhere.
+int decode_header(const uint8_t* bytes, uint32_t held, lzh_header* h, uint32_t* needed);
+// The level-0 layout of the h + 2 bytes at bytes, whatever the level byte says: the fields, the
+// name and CRC by the rules above, and the checksum. Never fails.
+void decode_level0(const uint8_t* bytes, uint8_t size, lzh_header* h);
+
+// The 8-bit sum that levels 0 and 1 keep at offset 1: the count bytes from offset 2.
+uint8_t header_sum(const uint8_t* bytes, uint32_t count);
+
+// The stored path: the directory and the name joined with "/", a Unix link's "|target" left in.
+std::string header_path(const lzh_header& h);
