@@ -107,14 +107,16 @@ TEST(System, RescueRecoversTheDamagedSample) {
     cli::result r = cli::run_program_at(DOV_RESCUE_PROGRAM, dir, {"--json", "damaged.lzh"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("\"name\": \"TEXT.TXT\", \"name_hex\": \"544558542e545854\", \"size\": "
-                         "20000, \"packed\": 5941, \"date\": \"1989-06-15T13:45:30\", \"status\": "
+    EXPECT_NE(r.out.find("\"name\": \"TEXT.TXT\", \"name_hex\": \"544558542e545854\", "
+                         "\"path\": \"TEXT.TXT\", \"size\": 20000, \"packed\": 5941, \"date\": "
+                         "\"1989-06-15T13:45:30\", \"status\": "
                          "\"ok\", \"real_bytes\": 20000, \"output\": "
                          "\"damaged.lzh.rescued/TEXT.TXT\""),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("{\"file\": \"damaged.lzh\", \"summary\": {\"ok\": 2, \"damaged\": 0, "
-                         "\"truncated\": 0, \"inside\": 0, \"rejected\": 0"),
+    EXPECT_NE(r.out.find("{\"type\": \"summary\", \"file\": \"damaged.lzh\", \"summary\": "
+                         "{\"ok\": 2, \"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, "
+                         "\"links\": 0, \"inside\": 0, \"rejected\": 0"),
               std::string::npos)
         << r.out;
     for (const char* name : {"TEXT.TXT", "BIN.DAT"})

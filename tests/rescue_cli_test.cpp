@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -45,9 +46,10 @@ std::string line(uint64_t offset, const char* method, uint32_t size, const char*
 }
 
 std::string summary(const std::string& file, int ok, int damaged, int truncated, int inside,
-                    int rejected, size_t scanned) {
+                    int rejected, size_t scanned, int unsupported = 0, int links = 0) {
     return file + ": " + std::to_string(ok) + " recovered, " + std::to_string(damaged) +
-           " damaged, " + std::to_string(truncated) + " truncated, " + std::to_string(inside) +
+           " damaged, " + std::to_string(truncated) + " truncated, " + std::to_string(unsupported) +
+           " unsupported, " + std::to_string(links) + " links, " + std::to_string(inside) +
            " inside, " + std::to_string(rejected) + " rejected; " + std::to_string(scanned) +
            " bytes scanned in T s\n";
 }
@@ -431,18 +433,18 @@ TEST(Rescue, StoredNamesBecomePlainFileNames) {
          {{"n.lzh", l.bytes}},
          headline("n.lzh") + ok(0, "A?B.TXT", "A_B.TXT") +
              ok(1, "..", "member-" + std::to_string(l.at[1])) +
-             ok(2, "C:\\DOS\\CON.TXT", "_CON.TXT") + ok(3, "lpt1", "_lpt1") +
-             ok(4, "\x95\x5c.TXT", "\xe8\xa1\xa8.TXT") + ok(5, "dir/sub/x.txt", "x.txt") +
+             ok(2, "C:\\DOS\\CON.TXT", "DOS/_CON.TXT") + ok(3, "lpt1", "_lpt1") +
+             ok(4, "\x95\x5c.TXT", "\xe8\xa1\xa8.TXT") + ok(5, "dir/sub/x.txt", "dir/sub/x.txt") +
              ok(6, "\xe9t\xe9.txt", "\xce\x98t\xce\x98.txt") + ok(7, "", empty_name) +
              summary("n.lzh", 8, 0, 0, 0, 0, l.bytes.size()),
          "",
          0,
          {{d + "A_B.TXT", "1"},
           {d + "member-" + std::to_string(l.at[1]), "2"},
-          {d + "_CON.TXT", "3"},
+          {d + "DOS/_CON.TXT", "3"},
           {d + "_lpt1", "4"},
           {d + "\xe8\xa1\xa8.TXT", "5"},
-          {d + "x.txt", "6"},
+          {d + "dir/sub/x.txt", "6"},
           {d + "\xce\x98t\xce\x98.txt", "7"},
           {d + empty_name, "8"}}},
         {"names as latin1",
@@ -453,10 +455,10 @@ TEST(Rescue, StoredNamesBecomePlainFileNames) {
          0,
          {{d + "A_B.TXT", "1"},
           {d + "member-" + std::to_string(l.at[1]), "2"},
-          {d + "_CON.TXT", "3"},
+          {d + "DOS/_CON.TXT", "3"},
           {d + "_lpt1", "4"},
-          {d + ".TXT", "5"}, // the trail byte 0x5C is a backslash in latin1
-          {d + "x.txt", "6"},
+          {d + "\xc2\x95/.TXT", "5"}, // the trail byte 0x5C is a backslash in latin1
+          {d + "dir/sub/x.txt", "6"},
           {d + "\xc3\xa9t\xc3\xa9.txt", "7"},
           {d + empty_name, "8"}}},
     };
@@ -479,9 +481,13 @@ TEST(Rescue, EveryMemberOfTheCorpusComesOutAsDovExtractsIt) {
             cli::result got = rescue(dir, {"-o", "out", "--json", path});
             EXPECT_EQ(got.status, 0) << path << got.out << got.err;
             EXPECT_EQ(got.out.find("\"status\": \"ok\""), got.out.find("\"status\"")) << path;
+            // dov writes bare names; dov-rescue keeps the stored folders.
+            std::map<std::string, std::string> rescued;
+            for (const auto& [stored, bytes] : tree(dir + "/out"))
+                rescued[fs::path(stored).filename().string()] = bytes;
             for (auto& ref : fs::directory_iterator(dir + "/ref")) {
                 std::string name = ref.path().filename().string();
-                EXPECT_EQ(cli::read_file(dir + "/out/" + name), cli::read_file(ref.path().string()))
+                EXPECT_EQ(rescued[name], cli::read_file(ref.path().string()))
                     << path << " " << name;
             }
             cli::remove_tree(dir);
@@ -656,9 +662,11 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
     EXPECT_EQ(table.status, 1);
     EXPECT_EQ(json_out.status, 1);
     // Each line an object of exactly these fields, of these kinds, in this order.
-    const std::string entry_fields = "file\" offset0 data0 method\" score0 name\" name_hex\" size0 "
-                                     "packed0 date\" status\" real_bytes0 output? reason? ";
-    const std::string summary_fields = "ok0 damaged0 truncated0 inside0 rejected0 scanned0 ";
+    const std::string entry_fields =
+        "type\" file\" offset0 data0 method\" level0 os? score0 name\" name_hex\" path\" size0 "
+        "packed0 date\" status\" real_bytes0 output? reason? ";
+    const std::string summary_fields =
+        "ok0 damaged0 truncated0 unsupported0 links0 inside0 rejected0 scanned0 ";
     std::string parsed;
     std::istringstream lines(json_out.out);
     for (std::string text; std::getline(lines, text);) {
@@ -667,7 +675,8 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         std::string fields;
         for (const auto& [key, value] : o.members) {
             char kind = value.kind;
-            if ((key == "output" || key == "reason") && (kind == '"' || value.text == "null"))
+            if ((key == "output" || key == "reason" || key == "os") &&
+                (kind == '"' || value.text == "null"))
                 kind = '?'; // a string or null
             fields += key + kind + " ";
         }
@@ -676,7 +685,7 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
             return v ? v->text : "?";
         };
         if (field(o, "summary") != nullptr) {
-            EXPECT_EQ(fields, "file\" summary{ ") << text;
+            EXPECT_EQ(fields, "type\" file\" summary{ ") << text;
             std::string counts, kinds;
             for (const auto& [key, value] : field(o, "summary")->members) {
                 counts += " " + key + "=" + value.text;
@@ -720,8 +729,9 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         ++n;
     }
     EXPECT_EQ(n, 4);
-    expected += "d.img ok=3 damaged=1 truncated=0 inside=0 rejected=0 scanned=" +
-                std::to_string(file.size()) + "\n";
+    expected +=
+        "d.img ok=3 damaged=1 truncated=0 unsupported=0 links=0 inside=0 rejected=0 scanned=" +
+        std::to_string(file.size()) + "\n";
     EXPECT_EQ(parsed, expected);
     cli::remove_tree(dir);
 }
@@ -806,8 +816,9 @@ TEST(Rescue, MembersPast4GBOfASparseImage) {
     EXPECT_EQ(cli::read_file(dir + "/out/TEXT.TXT"), BODY);
     got = rescue(dir, {"-n", "--json", "-q", "big.img"});
     EXPECT_EQ(got.out,
-              "{\"file\": \"big.img\", \"summary\": {\"ok\": 3, \"damaged\": 0, "
-              "\"truncated\": 0, \"inside\": 0, \"rejected\": 0, \"scanned\": 5368709120}}\n");
+              "{\"type\": \"summary\", \"file\": \"big.img\", \"summary\": {\"ok\": 3, "
+              "\"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, \"links\": 0, \"inside\": 0, "
+              "\"rejected\": 0, \"scanned\": 5368709120}}\n");
     cli::remove_tree(dir);
 }
 

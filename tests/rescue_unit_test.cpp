@@ -1,4 +1,4 @@
-// The pure parts of dov-rescue: output names, name decoding, JSON strings and DOS dates.
+// The pure parts of dov-rescue: output paths, name decoding, JSON strings and DOS dates.
 #include <gtest/gtest.h>
 
 #include "rescue/names.hpp"
@@ -6,21 +6,25 @@
 
 namespace {
 
-TEST(RescueNames, OutputNames) {
+// The path below the output folder, components joined with "/"; a directory entry's after "|".
+TEST(RescueNames, OutputPaths) {
     const struct {
         const char* decoded;
-        const char* name;
+        const char* path;
     } cases[] = {
         {"README.TXT", "README.TXT"},
-        {"A:\\GAMES\\DOOM.EXE", "DOOM.EXE"},
-        {"dir/sub/x", "x"},
+        {"A:\\GAMES\\DOOM.EXE", "GAMES/DOOM.EXE"},
+        {"dir/sub/x", "dir/sub/x"},
+        {"/etc/passwd", "etc/passwd"},
+        {"../../up/./x", "up/x"},
         {"A:B", "B"},
+        {"a:b/c:d", "b/c_d"},
         {"tab\there\x7f", "tab_here_"},
         {"", "member-77"},
         {".", "member-77"},
-        {"dir/..", "member-77"},
-        {"dir/", "member-77"},
-        {"con", "_con"},
+        {"dir/..", "dir/member-77"},
+        {"dir/", "dir/member-77"},
+        {"con/x", "_con/x"},
         {"Aux.c", "_Aux.c"},
         {"NUL.tar.gz", "_NUL.tar.gz"},
         {"COM1", "_COM1"},
@@ -28,8 +32,16 @@ TEST(RescueNames, OutputNames) {
         {"COM0", "COM0"},
         {"CONSOLE", "CONSOLE"},
         {"LPT10", "LPT10"},
+        {"|dir/sub/", "dir/sub"},
+        {"|../", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(output_name(c.decoded, 77), c.name) << c.decoded;
+    for (const auto& c : cases) {
+        const bool directory = c.decoded[0] == '|';
+        std::string joined;
+        for (const std::string& part : output_path(c.decoded + directory, 77, directory))
+            joined += (joined.empty() ? "" : "/") + part;
+        EXPECT_EQ(joined, c.path) << c.decoded;
+    }
 }
 
 TEST(RescueNames, NumberedNames) {

@@ -8,6 +8,7 @@
 #include "addbfcrc/addbfcrc.hpp"
 
 uint32_t target_size = 0;
+bool cut_at_target = false;
 
 void start_expansion(int16_t input, int16_t output, uint32_t size) {
     crc_accum = 0;
@@ -81,6 +82,10 @@ inline uint16_t match_offset(uint32_t bits, uint32_t* length) {
 
 } // namespace
 
+void clear_window() {
+    std::memset(ring_buffer, ' ', sizeof ring_buffer);
+}
+
 uint16_t read_match_offset() {
     uint32_t length;
     uint16_t offset = match_offset(peek_bits(), &length);
@@ -133,7 +138,8 @@ template <bool BOUNDED>
             copy_match(w, p + 1u, length);
             w += length;
         }
-        if (w >= BLOCK_END) {
+        // A cut last match is flushed below, only as far as the target.
+        if (w >= BLOCK_END && !(cut_at_target && target_size - flushed < IO_BUFFER_SIZE)) {
             if (flush_history(IO_BUFFER_SIZE) != 0) {
                 sink_flush(); // the second attempt at the block
                 store_ring(BLOCK_END - 1);
@@ -149,8 +155,11 @@ template <bool BOUNDED>
     }
     bit_cursor_give(in);
     store_ring(w);
-    *produced_out = flushed + (w - HISTORY_START);
-    if (w > HISTORY_START && flush_history(w - HISTORY_START) != 0) return EXPAND_WRITE_FAILED;
+    uint32_t end = w - HISTORY_START;
+    if (cut_at_target && flushed + end > target_size)
+        end = static_cast<uint32_t>(target_size - flushed);
+    *produced_out = flushed + end;
+    if (end > 0 && flush_history(end) != 0) return EXPAND_WRITE_FAILED;
     return result;
 }
 

@@ -9,6 +9,13 @@ constexpr uint16_t RING_SIZE = 4096;
 constexpr uint16_t RING_START = 4036; // first write position; positions before it start as spaces
 
 extern uint32_t target_size; // bytes to produce: the member's original size
+// Readers other than dov cut the last match at target_size, so that no output is longer than
+// the member; dov writes it whole.
+extern bool cut_at_target;
+
+// Fills the window with spaces, as a member's first byte finds it in every reader but dov, which
+// carries the window's last positions from member to member.
+void clear_window();
 
 // Sets up an expansion of size bytes from input through the sink to output (0: nothing written),
 // with the CRC started afresh.

@@ -32,3 +32,23 @@ int sink_flush() {
     if (sink_fill <= 0) return 0;
     return flush_block();
 }
+
+int copy_stored_data(int16_t archive, uint64_t size, int16_t output, bool keep_partial,
+                     uint64_t* copied) {
+    crc_accum = 0;
+    *copied = 0;
+    for (uint64_t remaining = size; remaining != 0;) {
+        auto chunk =
+            static_cast<uint32_t>(remaining >= IO_BUFFER_SIZE ? IO_BUFFER_SIZE : remaining);
+        int32_t got = read_file(archive, io_buffer, chunk);
+        const bool short_read = got != static_cast<int32_t>(chunk);
+        if (short_read && (!keep_partial || got <= 0)) return COPY_SHORT_READ;
+        auto length = static_cast<uint32_t>(got);
+        crc_add_block(io_buffer, length);
+        if (output > 0 && write_file(output, io_buffer, length) < got) return COPY_WRITE_FAILED;
+        *copied += length;
+        if (short_read) return COPY_SHORT_READ;
+        remaining -= length;
+    }
+    return COPY_DONE;
+}

@@ -4,18 +4,11 @@
 
 #include <cstdint>
 
+#include "LZHUF/sink.hpp"
 #include "dov/header.hpp"
 
 // Handles a member whose header has just been read; returns the errors it adds: 0, 1 or 2.
 int16_t process_member(int16_t archive, const member_header& m);
-constexpr int COPY_DONE = 0;
-constexpr int COPY_SHORT_READ = 1; // the file ended first
-constexpr int COPY_WRITE_FAILED = 2;
-// The stored copy without a word: size bytes through the CRC (started at 0) and, when output is
-// greater than 0, into it; copied tells how many. A chunk cut short by the end of the file is
-// dropped unless keep_partial.
-int copy_stored_data(int16_t archive, uint64_t size, int16_t output, bool keep_partial,
-                     uint64_t* copied);
 // Copies size stored bytes (output 0 or less: test only); 0 when copied with a matching CRC.
 int16_t copy_stored(int16_t archive, uint32_t size, uint16_t stored_crc, int16_t output);
 // Expands LZHUF data up to original_size bytes; the packed size does not bound the input.

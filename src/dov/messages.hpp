@@ -1,5 +1,5 @@
 // Every text the program shows, together and spelled exactly (the "dav:" of two is the system's
-// own), and the rule that keeps archive bytes from reaching the terminal as control codes.
+// own).
 #pragma once
 
 #include <string>
@@ -40,6 +40,5 @@
 #define MSG_OK "%s OK\n"
 #define MSG_CRC_ERROR "%s CRC error\n"
 
-// A name or path as shown: each byte below 0x20 and the byte 0x7F becomes "?", so that no
-// archive can send escape sequences to the user's terminal.
-std::string visible(const char* text);
+// visible(), the rule that keeps archive bytes from reaching the terminal as control codes.
+#include "platform/platform.hpp"

@@ -87,6 +87,10 @@ int output_failed();
 // Flushes all output; the process sees the low 8 bits of the status.
 [[noreturn]] void exit_program(int status);
 
+// A name or path as shown: each byte below 0x20 and the byte 0x7F becomes "?", so that no
+// archive can send escape sequences to the user's terminal.
+std::string visible(const char* text);
+
 // ---- Services of dov-rescue ----
 // Paths are used as given; none of these follows a symbolic link at the last component.
 
@@ -106,6 +110,8 @@ int remove_entry(const char* path);
 // Sets the modification time of path (not of a link's target) to a DOS date and time that exist,
 // read as local time; -1 when the change fails.
 int set_dos_time(const char* path, uint16_t date, uint16_t time);
+// The same from seconds since 1970 (UTC), the time of Unix headers.
+int set_unix_time(const char* path, int64_t seconds);
 // 0 when path can be read as a file, else the reason's code (EISDIR for a directory).
 int readable_file(const char* path);
 // The text of an error code from platform_error or readable_file.

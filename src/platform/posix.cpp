@@ -307,10 +307,14 @@ int set_dos_time(const char* path, uint16_t date, uint16_t time) {
     t.tm_isdst = -1;
     time_t seconds = mktime(&t);
     if (seconds == static_cast<time_t>(-1)) return -1;
+    return set_unix_time(path, seconds);
+}
+
+int set_unix_time(const char* path, int64_t seconds) {
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = seconds;
+    times[1].tv_sec = static_cast<time_t>(seconds);
     times[1].tv_nsec = 0;
     return ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
 }

@@ -400,10 +400,9 @@ int remove_entry(const char* path) {
     return DeleteFileW(wide_name(CP_UTF8, path).c_str()) ? 0 : -1;
 }
 
-int set_dos_time(const char* path, uint16_t date, uint16_t time) {
-    FILETIME local, universal;
-    if (!DosDateTimeToFileTime(date, time, &local) || !LocalFileTimeToFileTime(&local, &universal))
-        return -1;
+namespace {
+
+int set_file_time(const char* path, const FILETIME& universal) {
     HANDLE file = CreateFileW(wide_name(CP_UTF8, path).c_str(), FILE_WRITE_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -411,6 +410,24 @@ int set_dos_time(const char* path, uint16_t date, uint16_t time) {
     bool set = SetFileTime(file, nullptr, nullptr, &universal) != 0;
     CloseHandle(file);
     return set ? 0 : -1;
+}
+
+} // namespace
+
+int set_dos_time(const char* path, uint16_t date, uint16_t time) {
+    FILETIME local, universal;
+    if (!DosDateTimeToFileTime(date, time, &local) || !LocalFileTimeToFileTime(&local, &universal))
+        return -1;
+    return set_file_time(path, universal);
+}
+
+int set_unix_time(const char* path, int64_t seconds) {
+    // A FILETIME counts 100 ns from 1601; 1970 is 11644473600 s later.
+    const uint64_t ticks = static_cast<uint64_t>(seconds + 11644473600LL) * 10000000u;
+    FILETIME universal;
+    universal.dwLowDateTime = static_cast<DWORD>(ticks);
+    universal.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return set_file_time(path, universal);
 }
 
 int readable_file(const char* path) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -67,14 +68,42 @@ bool is_reserved_device(const std::string& name) {
 
 } // namespace
 
-std::string output_name(const std::string& decoded, uint64_t offset) {
-    size_t cut = decoded.find_last_of("/\\:");
-    std::string name = cut == std::string::npos ? decoded : decoded.substr(cut + 1);
-    for (char& c : name)
-        if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F) c = '_';
-    if (name.empty() || name == "." || name == "..") return "member-" + std::to_string(offset);
-    if (is_reserved_device(name)) name.insert(0, "_");
-    return name;
+namespace {
+
+// One component of a path made safe to create: control bytes and ":" as "_", a "_" in front of
+// the device names that Windows reserves; empty when nothing of it may be used.
+std::string safe_component(std::string part) {
+    for (char& c : part)
+        if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F || c == ':') c = '_';
+    if (part == "." || part == "..") return "";
+    if (is_reserved_device(part)) part.insert(0, "_");
+    return part;
+}
+
+} // namespace
+
+std::vector<std::string> output_path(const std::string& decoded, uint64_t offset, bool directory) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    // A drive ("C:") goes with the leading separators: the path is always below the folder.
+    if (decoded.size() >= 2 && decoded[1] == ':' &&
+        ((decoded[0] | 0x20) >= 'a' && (decoded[0] | 0x20) <= 'z'))
+        start = 2;
+    for (size_t end; start <= decoded.size(); start = end + 1) {
+        end = decoded.find_first_of("/\\", start);
+        if (end == std::string::npos) end = decoded.size();
+        std::string part = safe_component(decoded.substr(start, end - start));
+        if (!part.empty())
+            parts.push_back(part);
+        else if (end == decoded.size() && !directory)
+            parts.push_back("");
+    }
+    if (directory) return parts;
+    if (parts.empty() || parts.back().empty()) {
+        if (!parts.empty()) parts.pop_back();
+        parts.push_back("member-" + std::to_string(offset));
+    }
+    return parts;
 }
 
 std::string numbered_name(const std::string& name, uint32_t n) {

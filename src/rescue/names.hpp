@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum name_encoding : uint8_t {
     ENCODING_AUTO,
@@ -20,9 +21,10 @@ bool is_cp932_text(const std::string& text);
 // The stored bytes as text: UTF-8 for every encoding but raw, which keeps the bytes. auto keeps
 // ASCII, reads cp932 text as cp932 and anything else as cp437.
 std::string decode_name(const std::string& stored, name_encoding encoding);
-// The file name for a decoded name: its last part after "/", "\" or ":", with control bytes and
-// those separators as "_"; "member-OFFSET" when nothing usable is left; a "_" in front of the
-// device names that Windows reserves.
-std::string output_name(const std::string& decoded, uint64_t offset);
+// The path below the output folder for a decoded stored path, split at "/" and "\\": a drive and
+// every empty, "." or ".." component dropped, control bytes and ":" as "_", a "_" in front of the
+// device names that Windows reserves. The last component is the file name, "member-OFFSET" when
+// nothing usable is left of it; for a directory entry every component is a directory.
+std::vector<std::string> output_path(const std::string& decoded, uint64_t offset, bool directory);
 // name with "~n" before its last "." (at its end when it has none).
 std::string numbered_name(const std::string& name, uint32_t n);

@@ -1,6 +1,5 @@
 #include <cstring>
 
-#include "dov/messages.hpp"
 #include "platform/platform.hpp"
 #include "rescue/rescue.hpp"
 

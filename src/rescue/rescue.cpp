@@ -6,10 +6,9 @@
 #include "LZHUF/expand.hpp"
 #include "LZHUF/sink.hpp"
 #include "addbfcrc/addbfcrc.hpp"
-#include "dov/header.hpp"
-#include "dov/member.hpp"
-#include "dov/messages.hpp"
-#include "dov/scan.hpp"
+#include "block/block.hpp"
+#include "lzh/header.hpp"
+#include "lzh/scan.hpp"
 #include "platform/platform.hpp"
 #include "rescue/text.hpp"
 
@@ -22,18 +21,40 @@ constexpr int SLOT_REBUILD = 2;
 // A score this high means that the position is a member header whatever its data holds, so a
 // failure there is a damaged member rather than noise.
 constexpr uint8_t MEMBER_SCORE = 8;
-// A sound member's expansion stops within its packed data; the bit input may look this far past.
+// A sound LZHUF expansion stops within its packed data; the bit input may look this far past.
+// The block method's input is exact.
 constexpr uint64_t PACKED_SLACK = 2;
-// An LZHUF symbol takes at least one bit and yields at most 60 bytes.
-constexpr uint64_t MAX_EXPANSION = 8 * 60;
+// The most output that one byte of packed data can give: an LZHUF symbol takes at least one bit
+// and yields at most 60 bytes, a block-method one at least one bit and at most 256 bytes.
+constexpr uint64_t LZHUF_EXPANSION = 8 * 60;
+constexpr uint64_t BLOCK_EXPANSION = 8 * 256;
 constexpr uint64_t PROGRESS_INTERVAL_NS = 100000000;
+// Decoding that starts inside the data of a candidate that failed is work that a sound file
+// hardly ever needs and that a hostile one (headers all through, each claiming the rest of the
+// file) needs for every header: all such decodings together may read and write this share of
+// the file's size, plus a constant. Candidates outside failed ones read disjoint data, so the
+// whole work stays within a small multiple of the file's size.
+constexpr uint64_t OVERLAP_SHARE = 4;
+constexpr uint64_t OVERLAP_CONSTANT = 4u << 20;
+constexpr const char* OVERLAP_REASON = "inside the data of candidates that failed: not decoded";
 
-// The scan's own buffer (the decoding uses io_buffer) and the stored copy's. Both are read into,
-// and the system copies into a buffer aligned to less than 32 bytes at less than half the speed.
-alignas(64) uint8_t scan_window[IO_BUFFER_SIZE];
+// The scan's own buffer (the decoding uses io_buffer), the stored copy's and a whole header's.
+// The first two are read into, and the system copies into a buffer aligned to less than 32
+// bytes at less than half the speed.
+alignas(64) uint8_t scan_window[SCAN_WINDOW_SIZE];
 alignas(64) uint8_t copy_buffer[IO_BUFFER_SIZE];
+uint8_t header_bytes[LZH_HEADER_MAX + 256];
+block_state block_context;
 
 enum verdict_kind : uint8_t { VERDICT_OK, VERDICT_DAMAGED, VERDICT_TRUNCATED, VERDICT_REJECTED };
+
+// How a candidate's data is decoded: the method that its header names, or that its sizes point
+// to when the method bytes are damaged.
+struct decoding {
+    lzh_method_kind kind;
+    int dicbit;
+    uint8_t method[5];
+};
 
 // One decoding of a candidate from one data offset.
 struct attempt {
@@ -41,6 +62,7 @@ struct attempt {
     const char* reason = "";
     uint64_t data = 0;
     uint64_t produced = 0;
+    uint64_t consumed = 0; // bytes of input that the decoding used
     int slot = -1;
     std::string temporary; // the file that holds the output, or empty
 };
@@ -54,7 +76,10 @@ struct file_run {
     bool directory_ready = false;
     bool failed = false; // an output could not be written: nothing more is decoded
     uint64_t claim_end = 0;
-    uint32_t ok = 0, damaged = 0, truncated = 0, inside = 0, rejected = 0;
+    uint64_t failed_end = 0;   // the end of the data that failed candidates declared
+    uint64_t overlap_left = 0; // bytes that decodings inside failed ones may still read and write
+    uint32_t ok = 0, damaged = 0, truncated = 0, unsupported = 0, links = 0, inside = 0,
+             rejected = 0;
     uint64_t scanned = 0;
     uint64_t started = 0;
     bool progress = false;
@@ -62,19 +87,15 @@ struct file_run {
     uint64_t progress_drawn = 0;
 };
 
-// What a report line shows of a candidate.
+// What a report line shows of a candidate: its header's fields, and what became of it. The
+// texts are made only for the lines that are shown, which a hostile file makes rare.
 struct entry {
     uint64_t offset;
     uint64_t data;
-    const char* method;
     uint8_t score;
-    std::string stored;
-    uint32_t size;
-    uint32_t packed;
-    uint16_t date;
-    uint16_t time;
+    const lzh_header* header;
     const char* status;
-    const char* reason; // empty when there is none to tell
+    std::string reason; // empty when there is none to tell
     uint64_t real_bytes;
     std::string output; // empty when nothing was written
 };
@@ -119,36 +140,46 @@ void on_window(uint64_t scanned, void* context) {
     if (now - run.progress_drawn >= PROGRESS_INTERVAL_NS) draw_progress(run, now);
 }
 
+std::string nullable(const std::string& text) {
+    return text.empty() ? "null" : json_string(text);
+}
+
+std::string date_text(const lzh_header& h);
+
 void print_entry(file_run& run, const entry& e) {
     const rescue_options& o = *run.options;
     if (o.quiet) return;
     clear_progress(run);
+    const lzh_header& h = *e.header;
+    const std::string method(reinterpret_cast<const char*>(h.method + 1), 3);
+    const std::string stored = header_path(h);
     if (o.json) {
-        std::string date = dos_date_text(e.date, e.time);
+        const std::string os = h.level == 0 ? "" : std::string(1, static_cast<char>(h.os));
         std::string line =
-            "{\"file\": " + json_string(run.file) + ", \"offset\": " + std::to_string(e.offset) +
-            ", \"data\": " + std::to_string(e.data) + ", \"method\": " + json_string(e.method) +
-            ", \"score\": " + std::to_string(e.score) +
-            ", \"name\": " + json_string(decode_name(e.stored, o.encoding)) +
-            ", \"name_hex\": " + json_string(hex_bytes(e.stored)) +
-            ", \"size\": " + std::to_string(e.size) + ", \"packed\": " + std::to_string(e.packed) +
-            ", \"date\": " + (date.empty() ? "null" : json_string(date)) +
+            "{\"type\": \"member\", \"file\": " + json_string(run.file) +
+            ", \"offset\": " + std::to_string(e.offset) + ", \"data\": " + std::to_string(e.data) +
+            ", \"method\": " + json_string(method) + ", \"level\": " + std::to_string(h.level) +
+            ", \"os\": " + nullable(os) + ", \"score\": " + std::to_string(e.score) +
+            ", \"name\": " + json_string(decode_name(h.name, o.encoding)) +
+            ", \"name_hex\": " + json_string(hex_bytes(h.name)) +
+            ", \"path\": " + json_string(decode_name(stored, o.encoding)) +
+            ", \"size\": " + std::to_string(h.original) +
+            ", \"packed\": " + std::to_string(h.packed) + ", \"date\": " + nullable(date_text(h)) +
             ", \"status\": " + json_string(e.status) +
             ", \"real_bytes\": " + std::to_string(e.real_bytes) +
-            ", \"output\": " + (e.output.empty() ? "null" : json_string(e.output)) +
-            ", \"reason\": " + (*e.reason == '\0' ? "null" : json_string(e.reason)) + "}\n";
+            ", \"output\": " + nullable(e.output) + ", \"reason\": " + nullable(e.reason) + "}\n";
         print("%s", line.c_str());
         return;
     }
     std::string last = e.output.empty() ? "-" : visible(e.output.c_str());
     if (std::strcmp(e.status, "truncated") == 0)
-        last += "  (" + std::string(e.reason) + ": " + std::to_string(e.real_bytes) + " of " +
-                std::to_string(e.size) + " bytes)";
-    else if (*e.reason != '\0')
-        last += std::string("  (") + e.reason + ")";
-    print("%12llu  %-6s %10lu  %-9s  %-12s  %s\n", static_cast<unsigned long long>(e.offset),
-          e.method, static_cast<unsigned long>(e.size), e.status, visible(e.stored.c_str()).c_str(),
-          last.c_str());
+        last += "  (" + e.reason + ": " + std::to_string(e.real_bytes) + " of " +
+                std::to_string(h.original) + " bytes)";
+    else if (!e.reason.empty())
+        last += "  (" + visible(e.reason.c_str()) + ")";
+    print("%12llu  %-6s %10llu  %-9s  %-12s  %s\n", static_cast<unsigned long long>(e.offset),
+          visible(method.c_str()).c_str(), static_cast<unsigned long long>(h.original), e.status,
+          visible(stored.c_str()).c_str(), last.c_str());
 }
 
 bool ready_directory(file_run& run) {
@@ -160,6 +191,20 @@ bool ready_directory(file_run& run) {
     }
     run.directory_ready = true;
     return true;
+}
+
+// The folders of a member's path below the output folder, made as needed; never through a
+// symbolic link. The path of the last one, or empty when one could not be made.
+std::string ready_folders(file_run& run, const std::vector<std::string>& parts, size_t count) {
+    std::string path = run.directory;
+    for (size_t i = 0; i < count; ++i) {
+        path += "/" + parts[i];
+        if (make_directory(path.c_str(), false) != 0) {
+            report_error(path, platform_error);
+            return "";
+        }
+    }
+    return path;
 }
 
 // A new file in the output directory, watched so that an interrupt removes it.
@@ -184,21 +229,91 @@ void discard(attempt& a) {
     a.temporary.clear();
 }
 
+// The block decoder's input and output: the file's second handle and the member's output file.
+struct block_files {
+    int16_t input;
+    int16_t output;
+};
+
+int32_t read_input(void* context, uint8_t* buffer, uint32_t count) {
+    return read_file(static_cast<block_files*>(context)->input, buffer, count);
+}
+
+int write_output(void* context, const uint8_t* bytes, uint32_t count) {
+    const int16_t output = static_cast<block_files*>(context)->output;
+    return write_file(output, bytes, count) == static_cast<int32_t>(count) ? 0 : -1;
+}
+
+const char* block_failure(int result) {
+    switch (result) {
+    case BLOCK_BAD_CODE:
+        return "invalid Huffman code";
+    case BLOCK_BAD_MATCH:
+        return "match before the start of the data";
+    case BLOCK_READ_FAILED:
+        return "read error";
+    default:
+        return "decoding runs past the packed data";
+    }
+}
+
+// Decodes the data from the input's position on; true when a write failed.
+bool decode_data(file_run& run, const lzh_header& h, const decoding& d, uint64_t limit,
+                 int16_t output, attempt* a, bool* crc_ok) {
+    if (d.kind == METHOD_STORED) {
+        const uint64_t size = h.packed < limit ? h.packed : limit;
+        int result = copy_stored_data(run.input, size, output, true, &a->produced);
+        a->consumed = a->produced;
+        *crc_ok = result == COPY_DONE && size == h.packed && crc_accum == h.data_crc;
+        return result == COPY_WRITE_FAILED;
+    }
+    if (d.kind == METHOD_LZHUF) {
+        clear_window();
+        cut_at_target = true;
+        start_expansion(run.input, output, static_cast<uint32_t>(h.original));
+        expand_report report;
+        expand_bounded(limit, &report);
+        out_handle = 0;
+        a->produced = report.produced;
+        a->consumed = report.consumed;
+        *crc_ok = report.result == EXPAND_DONE && crc_accum == h.data_crc &&
+                  report.consumed <= h.packed + PACKED_SLACK;
+        if (report.result == EXPAND_INPUT_LIMIT) a->reason = "decoding runs past the packed data";
+        return report.result == EXPAND_WRITE_FAILED;
+    }
+    block_files files{run.input, output};
+    block_io io{read_input, output > 0 ? write_output : nullptr, &files};
+    block_result r = block_decode(&block_context, d.dicbit, h.original, limit, io);
+    a->produced = r.produced;
+    a->consumed = r.consumed;
+    *crc_ok = r.result == BLOCK_DONE && r.crc == h.data_crc;
+    if (r.result != BLOCK_DONE) a->reason = block_failure(r.result);
+    return r.result == BLOCK_WRITE_FAILED;
+}
+
 // Decodes the candidate's data from offset data, into a temporary file unless this is a dry run.
-attempt try_data(file_run& run, const scan_candidate& c, const member_header& m, bool lzhuf,
-                 uint64_t data, int slot, const std::string& name) {
+attempt try_data(file_run& run, uint8_t score, const lzh_header& h, const decoding& d,
+                 uint64_t data, int slot, const std::string& shown, bool overlapping) {
     attempt a;
     a.data = data;
     a.slot = slot;
-    const auto packed = static_cast<uint32_t>(m.packed_size);
     if (data > run.length) {
         a.reason = "data begins past the end of the file";
         return a;
     }
     // Such a member can never be intact; only a header that looks like one is worth showing.
-    const bool runs_past = data + packed > run.length;
-    if (runs_past && c.score < MEMBER_SCORE) {
+    const bool runs_past = data + h.packed > run.length;
+    if (runs_past && score < MEMBER_SCORE) {
         a.reason = "data runs past the end of the file";
+        return a;
+    }
+    const uint64_t room = run.length - data;
+    uint64_t limit = h.packed + (d.kind == METHOD_LZHUF ? PACKED_SLACK : 0);
+    if (limit > room) limit = room;
+    // Inside a failed candidate, a decoding whose reads and writes may exceed what is left of the
+    // share is not begun.
+    if (overlapping && limit + h.original > run.overlap_left) {
+        a.reason = OVERLAP_REASON;
         return a;
     }
     int16_t output = 0;
@@ -212,44 +327,24 @@ attempt try_data(file_run& run, const scan_candidate& c, const member_header& m,
         }
     }
     seek_file(run.input, static_cast<int64_t>(data), SEEK_FROM_START);
-    bool write_failed;
-    if (!lzhuf) {
-        int result = copy_stored_data(run.input, packed, output, true, &a.produced);
-        write_failed = result == COPY_WRITE_FAILED;
-        if (result == COPY_SHORT_READ) {
-            a.verdict = VERDICT_TRUNCATED;
-        } else {
-            a.verdict = crc_accum == m.data_crc ? VERDICT_OK : VERDICT_DAMAGED;
-            a.reason = "CRC mismatch";
-        }
+    bool crc_ok;
+    a.reason = "CRC mismatch";
+    const bool write_failed = decode_data(run, h, d, limit, output, &a, &crc_ok);
+    if (overlapping) run.overlap_left -= a.consumed + a.produced;
+    if (crc_ok) {
+        a.verdict = VERDICT_OK;
+        a.reason = "";
+    } else if (runs_past) {
+        a.verdict = VERDICT_TRUNCATED;
+        a.reason = "the file ends inside the data";
     } else {
-        start_expansion(run.input, output, static_cast<uint32_t>(m.original_size));
-        expand_report report;
-        const uint64_t room = run.length - data;
-        expand_bounded(packed + PACKED_SLACK < room ? packed + PACKED_SLACK : room, &report);
-        out_handle = 0;
-        a.produced = report.produced;
-        write_failed = report.result == EXPAND_WRITE_FAILED;
-        if (runs_past) {
-            a.verdict = VERDICT_TRUNCATED;
-        } else if (report.result == EXPAND_INPUT_LIMIT) {
-            a.verdict = VERDICT_DAMAGED;
-            a.reason = "decoding runs past the packed data";
-        } else {
-            a.verdict = crc_accum == m.data_crc && report.consumed <= packed + PACKED_SLACK
-                            ? VERDICT_OK
-                            : VERDICT_DAMAGED;
-            a.reason = "CRC mismatch";
-        }
+        a.verdict = VERDICT_DAMAGED;
     }
-    if (a.verdict == VERDICT_OK) a.reason = "";
-    if (a.verdict == VERDICT_TRUNCATED) a.reason = "the file ends inside the data";
     if (output > 0) close_file(output);
     if (write_failed) {
         // The temporary file's name would tell the user nothing.
         flush_output();
-        print_error("dov-rescue: %s: write failed\n",
-                    visible((run.directory + "/" + name).c_str()).c_str());
+        print_error("dov-rescue: %s: write failed\n", visible(shown.c_str()).c_str());
         run.failed = true;
         discard(a);
         a.verdict = VERDICT_REJECTED;
@@ -257,22 +352,50 @@ attempt try_data(file_run& run, const scan_candidate& c, const member_header& m,
     return a;
 }
 
-// Gives the temporary file its name in the output directory, numbered when the name is taken.
-bool place_output(file_run& run, attempt& a, const std::string& name, const member_header& m,
-                  std::string* placed) {
+// Seconds since 1970 of the header's time, and whether it has one that exists.
+bool unix_seconds(const lzh_header& h, int64_t* seconds) {
+    if (h.time_kind == TIME_UNIX) {
+        *seconds = h.unix_time;
+        return true;
+    }
+    if (h.time_kind == TIME_WINDOWS) {
+        // A FILETIME counts 100 ns from 1601; 1970 is 11644473600 s later.
+        *seconds = static_cast<int64_t>(h.windows_time / 10000000u) - 11644473600LL;
+        return true;
+    }
+    return false;
+}
+
+std::string date_text(const lzh_header& h) {
+    int64_t seconds;
+    if (unix_seconds(h, &seconds)) return utc_date_text(seconds);
+    return h.time_kind == TIME_DOS ? dos_date_text(h.dos_date, h.dos_time) : "";
+}
+
+void set_time(const std::string& path, const lzh_header& h) {
+    int64_t seconds;
+    if (unix_seconds(h, &seconds))
+        set_unix_time(path.c_str(), seconds);
+    else if (h.time_kind == TIME_DOS && dos_date_valid(h.dos_date, h.dos_time))
+        set_dos_time(path.c_str(), h.dos_date, h.dos_time); // else the time stays as written
+}
+
+// Gives the temporary file its name in folder, numbered when the name is taken; the number
+// goes to *number (0 for the name itself).
+bool place_output(file_run& run, attempt& a, const std::string& folder, const std::string& name,
+                  const lzh_header& h, std::string* placed, uint32_t* number) {
     // Numbering goes on from the last number this run gave the name, so that an image holding
     // the same name many times costs one attempt per copy, not one per earlier copy.
-    uint32_t& last = numbers_given[run.directory + "/" + name];
+    uint32_t& last = numbers_given[folder + "/" + name];
     for (uint32_t n = last; n < last + 100000; ++n) {
-        std::string path = run.directory + "/" + (n == 0 ? name : numbered_name(name, n));
+        std::string path = folder + "/" + (n == 0 ? name : numbered_name(name, n));
         if (rename_new(a.temporary.c_str(), path.c_str()) == 0) {
             last = n + 1;
             watch_temporary(a.slot, nullptr);
             a.temporary.clear();
-            // An impossible date leaves the file's time as it is.
-            if (!run.options->no_dates && dos_date_valid(m.file_date, m.file_time))
-                set_dos_time(path.c_str(), m.file_date, m.file_time);
+            if (!run.options->no_dates) set_time(path, h);
             *placed = path;
+            *number = n;
             return true;
         }
         if (platform_error != PLATFORM_EXISTS) {
@@ -285,37 +408,6 @@ bool place_output(file_run& run, attempt& a, const std::string& name, const memb
     return false;
 }
 
-// The member's header as a reader expects it: the method the data was decoded with, the header
-// size that leads to where its data was found, and the checksum over it.
-std::string rebuilt_header(const scan_candidate& c, const member_header& m, bool lzhuf,
-                           uint64_t data) {
-    const uint8_t h = c.bytes[0];
-    const uint8_t n = c.bytes[21];
-    const bool by_size = data == c.position + h + 2u;
-    std::string name, extra;
-    const int room = h > MAX_HEADER_SIZE ? STORED_NAME_MAX : h - 22;
-    if (by_size && room >= 0 && n <= room) {
-        name.assign(reinterpret_cast<const char*>(c.bytes + 22), n);
-        if (h <= MAX_HEADER_SIZE)
-            extra.assign(reinterpret_cast<const char*>(c.bytes + 24 + n), h - 22u - n);
-    } else {
-        int length = by_size ? (room < 0 ? 0 : room) : (n < STORED_NAME_MAX ? n : STORED_NAME_MAX);
-        name.assign(reinterpret_cast<const char*>(c.bytes + 22), static_cast<size_t>(length));
-    }
-    std::string header(reinterpret_cast<const char*>(c.bytes), 22);
-    header[0] = static_cast<char>(22 + name.size() + extra.size());
-    std::memcpy(header.data() + 2, lzhuf ? "-lh1-" : "-lh0-", 5);
-    header[21] = static_cast<char>(name.size());
-    header += name;
-    header += static_cast<char>(m.data_crc & 0xFF);
-    header += static_cast<char>(m.data_crc >> 8);
-    header += extra;
-    uint8_t sum = 0;
-    for (size_t i = 2; i < header.size(); ++i) sum = static_cast<uint8_t>(sum + header[i]);
-    header[1] = static_cast<char>(sum);
-    return header;
-}
-
 void write_rebuild(const void* bytes, uint32_t count) {
     if (rebuild_failed || count == 0) return;
     if (write_file(rebuild_handle, bytes, count) != static_cast<int32_t>(count)) {
@@ -325,14 +417,24 @@ void write_rebuild(const void* bytes, uint32_t count) {
     }
 }
 
-void add_to_rebuild(file_run& run, const scan_candidate& c, const member_header& m, bool lzhuf,
-                    uint64_t data) {
+// The member's stored name with the number that its output got, before the last dot of its
+// file part.
+std::string numbered_stored(const std::string& stored, uint32_t number) {
+    if (number == 0) return "";
+    const size_t cut = stored.find_last_of("/\\");
+    const size_t start = cut == std::string::npos ? 0 : cut + 1;
+    return stored.substr(0, start) + numbered_name(stored.substr(start), number);
+}
+
+void add_to_rebuild(file_run& run, const lzh_header& h, const decoding& d, uint64_t at,
+                    uint64_t data, uint32_t number) {
     if (rebuild_handle < 0 || rebuild_failed) return;
-    std::string header = rebuilt_header(c, m, lzhuf, data);
+    const std::string header = rebuild_header(header_bytes, h, static_cast<uint32_t>(data - at),
+                                              d.method, numbered_stored(h.name, number));
     write_rebuild(header.data(), static_cast<uint32_t>(header.size()));
     seek_file(run.input, static_cast<int64_t>(data), SEEK_FROM_START);
-    for (auto left = static_cast<uint32_t>(m.packed_size); left > 0 && !rebuild_failed;) {
-        uint32_t chunk = left < sizeof copy_buffer ? left : sizeof copy_buffer;
+    for (uint64_t left = h.packed; left > 0 && !rebuild_failed;) {
+        auto chunk = static_cast<uint32_t>(left < sizeof copy_buffer ? left : sizeof copy_buffer);
         int32_t got = read_file(run.input, copy_buffer, chunk);
         if (got <= 0) break;
         write_rebuild(copy_buffer, static_cast<uint32_t>(got));
@@ -340,60 +442,179 @@ void add_to_rebuild(file_run& run, const scan_candidate& c, const member_header&
     }
 }
 
+// count bytes from the candidate's position into header_bytes: the scan's record, and the file
+// beyond it when the record holds less and the file more; zeros past the file's end, and for
+// 256 bytes after count, so that a level-0 header is read whole whatever its size says.
+void load_header_bytes(file_run& run, const scan_candidate& c, uint32_t count) {
+    std::memcpy(header_bytes, c.bytes, SCAN_RECORD_SIZE);
+    uint32_t held = c.held;
+    if (count > c.held && c.held == SCAN_RECORD_SIZE) {
+        seek_file(run.input, static_cast<int64_t>(c.position), SEEK_FROM_START);
+        int32_t got = read_file(run.input, header_bytes, count);
+        held = got > 0 ? static_cast<uint32_t>(got) : 0;
+    }
+    if (held < count + 256) std::memset(header_bytes + held, 0, count + 256 - held);
+}
+
+// The whole header at the candidate, by the level its level byte gives.
+int read_header(file_run& run, const scan_candidate& c, lzh_header* h) {
+    uint32_t held = SCAN_RECORD_SIZE;
+    load_header_bytes(run, c, held);
+    for (;;) {
+        uint32_t needed;
+        int result = decode_header(header_bytes, held, h, &needed);
+        if (result != LZH_HEADER_SHORT || needed <= held) return result;
+        load_header_bytes(run, c, needed);
+        held = needed;
+    }
+}
+
+// The method to decode with. A method byte hit at level 0 leaves the sizes to tell: equal for
+// stored data, else LZHUF, the one compressed method that level-0 archives of the time used.
+decoding decoding_of(const lzh_header& h, bool level0) {
+    decoding d{h.kind, h.dicbit, {}};
+    std::memcpy(d.method, h.method, 5);
+    if (h.kind == METHOD_UNKNOWN || (level0 && h.kind == METHOD_UNSUPPORTED)) {
+        const bool stored = h.packed == h.original;
+        d.kind = stored ? METHOD_STORED : level0 ? METHOD_LZHUF : METHOD_BLOCK;
+        d.dicbit = stored ? 0 : level0 ? 12 : 13;
+        std::memcpy(d.method, stored ? "-lh0-" : level0 ? "-lh1-" : "-lh5-", 5);
+    }
+    return d;
+}
+
+// Whether the bytes of the scan's record from offset data on hold a method name ("-lh5-" and
+// the like). Compressed data is close to random and never does; a file made of headers, each
+// claiming the rest of the file as its data, always does, and each of its candidates would
+// otherwise cost a decoding of the rest of the file.
+bool holds_method_name(const scan_candidate& c, uint32_t data) {
+    for (uint32_t i = data; i + 5 <= c.held; ++i) {
+        int dicbit;
+        if (c.bytes[i] == '-' && c.bytes[i + 4] == '-' &&
+            method_kind(c.bytes + i, &dicbit) != METHOD_UNKNOWN)
+            return true;
+    }
+    return false;
+}
+
+std::string join(const std::vector<std::string>& parts, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += (i == 0 ? "" : "/") + parts[i];
+    return out;
+}
+
 void on_candidate(const scan_candidate& c, void* context) {
     file_run& run = *static_cast<file_run*>(context);
     if (run.failed) return;
     const rescue_options& o = *run.options;
-    const uint8_t h = c.bytes[0];
-    const uint8_t n = c.bytes[21];
-    const member_header m =
-        decode_member_header(c.bytes, h > MAX_HEADER_SIZE ? MAX_HEADER_SIZE : h);
-    const auto packed = static_cast<uint32_t>(m.packed_size);
-    const auto original = static_cast<uint32_t>(m.original_size);
-    const bool lzhuf = c.method == '1' || (c.method == '?' && packed < original);
 
-    entry e{c.position,
-            c.position + h + 2u,
-            lzhuf ? "lh1" : "lh0",
-            c.score,
-            m.stored_name,
-            original,
-            packed,
-            m.file_date,
-            m.file_time,
-            "rejected",
-            "",
-            0,
-            ""};
-    auto reject = [&run, &e](const char* reason) {
+    // Levels 1 to 3 by their own rules; anything else that the scan scored as a level-0 header,
+    // a hit on its level byte included.
+    lzh_header h;
+    uint8_t score = c.score;
+    bool member_like = false;
+    const bool other_level = c.bytes[20] >= 1 && c.bytes[20] <= 3;
+    if (other_level && read_header(run, c, &h) == LZH_HEADER_OK) {
+        const bool sizes =
+            h.kind == METHOD_STORED ? h.packed == h.original : h.packed <= h.original;
+        score = static_cast<uint8_t>((h.kind == METHOD_UNKNOWN ? 2 : 5) + 2 + h.check_ok + sizes);
+        member_like = score >= MEMBER_SCORE || (h.kind != METHOD_UNKNOWN && h.check_ok);
+    } else if (c.score >= SCAN_MIN_SCORE) {
+        load_header_bytes(run, c, c.bytes[0] + 2u); // names past the scan's record too
+        decode_level0(header_bytes, header_bytes[0], &h);
+        h.level = 0;
+        const uint8_t size = header_bytes[0], n = header_bytes[21];
+        // The checksum is evidence, not a condition: a Unix extension after the CRC and a sum
+        // gone wrong still leave a header that tells where its member is.
+        member_like = c.score >= MEMBER_SCORE ||
+                      (h.kind != METHOD_UNKNOWN && (h.check_ok || n + 22u <= size));
+    } else {
+        ++run.rejected;
+        if (o.verbose) {
+            // Only the method and the level are worth showing of what could not be read.
+            h = lzh_header{};
+            std::memcpy(h.method, c.bytes + 2, 5);
+            h.level = c.bytes[20];
+            print_entry(run, {c.position, c.position, c.score, &h, "rejected", "header implausible",
+                              0, ""});
+        }
+        return;
+    }
+
+    const bool level0 = h.level == 0;
+    const decoding d = decoding_of(h, level0);
+    entry e{c.position, c.position + h.data, score, &h, "rejected", "", 0, ""};
+    auto reject = [&run, &e](const std::string& reason) {
         ++run.rejected;
         e.status = "rejected";
         e.reason = reason;
         if (run.options->verbose) print_entry(run, e);
     };
 
-    // Only a candidate that may be a member the report shows is decoded: a high score, or a
-    // header whose method and checksum are sound (an empty name or extra bytes lower the score).
-    // Below 99 the header was decoded with its own size, so sum_ok is the checksum over it.
-    const bool sound =
-        h <= MAX_HEADER_SIZE &&
-        (std::memcmp(m.method, "-lh0-", 5) == 0 || std::memcmp(m.method, "-lh1-", 5) == 0) &&
-        m.sum_ok;
-    if (c.score < MEMBER_SCORE && !sound) return reject("header implausible");
+    if (!member_like) return reject("header implausible");
     if (c.position < run.claim_end && !o.nested) {
         ++run.inside;
         e.status = "inside";
         print_entry(run, e);
         return;
     }
-    if (!lzhuf && packed != original) return reject("stored sizes differ");
-    if (lzhuf && original > packed * MAX_EXPANSION) return reject("original size too large");
 
-    const std::string name = output_name(decode_name(m.stored_name, o.encoding), c.position);
-    attempt chosen = try_data(run, c, m, lzhuf, e.data, SLOT_FIRST, name);
-    const uint64_t other = c.position + n + 24u;
-    if (chosen.verdict != VERDICT_OK && other != e.data && !run.failed) {
-        attempt second = try_data(run, c, m, lzhuf, other, SLOT_SECOND, name);
+    // A Unix link is "name|target" with no data: reported, never made. A directory entry is
+    // made, and claims its header.
+    const bool is_directory = h.kind == METHOD_DIRECTORY;
+    if (h.original == 0 || is_directory) {
+        const std::string decoded = decode_name(header_path(h), o.encoding);
+        if (h.original == 0 && decoded.find('|') != std::string::npos) {
+            ++run.links;
+            e.status = "link";
+            e.reason = "link to " + decoded.substr(decoded.find('|') + 1);
+            print_entry(run, e);
+            return;
+        }
+        if (is_directory) {
+            const std::vector<std::string> parts = output_path(decoded, c.position, true);
+            if (!o.dry_run && ready_directory(run) && !parts.empty()) {
+                const std::string made = ready_folders(run, parts, parts.size());
+                if (!made.empty()) e.output = made + "/";
+            }
+            ++run.ok;
+            e.status = "ok";
+            if (c.position + h.data > run.claim_end) run.claim_end = c.position + h.data;
+            add_to_rebuild(run, h, d, c.position, c.position + h.data, 0);
+            print_entry(run, e);
+            return;
+        }
+    }
+
+    // Inside a failed candidate, a decoding whose reads and writes may exceed what is left of
+    // the share is not begun (try_data decides with the exact input limit).
+    const bool overlapping = c.position < run.failed_end;
+    const uint64_t reads = h.packed < run.length ? h.packed : run.length;
+    if (overlapping && h.original + reads > run.overlap_left) return reject(OVERLAP_REASON);
+
+    if (d.kind != METHOD_STORED && d.kind != METHOD_UNSUPPORTED && holds_method_name(c, h.data))
+        return reject("its data begins with a member header");
+
+    if (d.kind == METHOD_STORED && h.packed != h.original) return reject("stored sizes differ");
+    const uint64_t expansion = d.kind == METHOD_LZHUF ? LZHUF_EXPANSION : BLOCK_EXPANSION;
+    if (d.kind != METHOD_STORED && h.original > h.packed * expansion)
+        return reject("original size too large");
+    if (d.kind == METHOD_UNSUPPORTED) {
+        ++run.unsupported;
+        e.status = "unsupported";
+        print_entry(run, e);
+        return;
+    }
+
+    const std::vector<std::string> parts =
+        output_path(decode_name(header_path(h), o.encoding), c.position, false);
+    const std::string name = parts.back();
+    const std::string shown = run.directory + "/" + join(parts, parts.size());
+    attempt chosen =
+        try_data(run, score, h, d, c.position + h.data, SLOT_FIRST, shown, overlapping);
+    if (chosen.verdict != VERDICT_OK && h.alternate != 0 && !run.failed) {
+        attempt second =
+            try_data(run, score, h, d, c.position + h.alternate, SLOT_SECOND, shown, overlapping);
         if (second.verdict == VERDICT_OK ||
             (chosen.verdict == VERDICT_REJECTED && second.verdict != VERDICT_REJECTED)) {
             discard(chosen);
@@ -409,20 +630,47 @@ void on_candidate(const scan_candidate& c, void* context) {
     e.data = chosen.data;
     e.real_bytes = chosen.produced;
     e.reason = chosen.reason;
+    if (h.kind == METHOD_UNSUPPORTED && chosen.verdict != VERDICT_OK) {
+        // Its data is not what the guess decodes: a method of its own, not damage.
+        discard(chosen);
+        e.data = c.position + h.data;
+        e.real_bytes = 0;
+        e.reason = "";
+        ++run.unsupported;
+        e.status = "unsupported";
+        print_entry(run, e);
+        return;
+    }
+    // The member's folders are made once there is an output to put in them.
+    std::string folder = run.directory;
+    const bool kept =
+        chosen.verdict == VERDICT_OK || (chosen.verdict != VERDICT_REJECTED &&
+                                         score >= MEMBER_SCORE && !o.no_damaged && !overlapping);
+    if (kept && !chosen.temporary.empty() && parts.size() > 1) {
+        folder = ready_folders(run, parts, parts.size() - 1);
+        if (folder.empty()) {
+            run.failed = true;
+            discard(chosen);
+            return;
+        }
+    }
+    uint32_t number = 0;
     if (chosen.verdict == VERDICT_OK) {
-        if (!o.dry_run && !place_output(run, chosen, name, m, &e.output)) return;
-        const uint64_t end = chosen.data + packed;
+        if (!o.dry_run && !place_output(run, chosen, folder, name, h, &e.output, &number)) return;
+        const uint64_t end = chosen.data + h.packed;
         if (end > run.claim_end) run.claim_end = end;
-        add_to_rebuild(run, c, m, lzhuf, chosen.data);
+        add_to_rebuild(run, h, d, c.position, chosen.data, number);
         ++run.ok;
         e.status = "ok";
         print_entry(run, e);
         return;
     }
-    if (chosen.verdict == VERDICT_REJECTED || c.score < MEMBER_SCORE) {
+    if (chosen.verdict == VERDICT_REJECTED || score < MEMBER_SCORE) {
         discard(chosen);
         return reject(chosen.reason);
     }
+    const uint64_t declared = chosen.data + h.packed;
+    if (declared > run.failed_end) run.failed_end = declared;
     if (chosen.verdict == VERDICT_TRUNCATED) {
         ++run.truncated;
         e.status = "truncated";
@@ -430,9 +678,10 @@ void on_candidate(const scan_candidate& c, void* context) {
         ++run.damaged;
         e.status = "damaged";
     }
-    if (o.no_damaged || o.dry_run)
+    // Of failed candidates whose data overlaps, the first keeps its output.
+    if (o.no_damaged || o.dry_run || overlapping)
         discard(chosen);
-    else if (!place_output(run, chosen, name + ".damaged", m, &e.output))
+    else if (!place_output(run, chosen, folder, name + ".damaged", h, &e.output, &number))
         return;
     print_entry(run, e);
 }
@@ -440,17 +689,18 @@ void on_candidate(const scan_candidate& c, void* context) {
 void print_summary(file_run& run) {
     const rescue_options& o = *run.options;
     if (o.json) {
-        print("{\"file\": %s, \"summary\": {\"ok\": %u, \"damaged\": %u, \"truncated\": %u, "
-              "\"inside\": %u, \"rejected\": %u, \"scanned\": %llu}}\n",
-              json_string(run.file).c_str(), run.ok, run.damaged, run.truncated, run.inside,
-              run.rejected, static_cast<unsigned long long>(run.scanned));
+        print("{\"type\": \"summary\", \"file\": %s, \"summary\": {\"ok\": %u, \"damaged\": %u, "
+              "\"truncated\": %u, \"unsupported\": %u, \"links\": %u, \"inside\": %u, "
+              "\"rejected\": %u, \"scanned\": %llu}}\n",
+              json_string(run.file).c_str(), run.ok, run.damaged, run.truncated, run.unsupported,
+              run.links, run.inside, run.rejected, static_cast<unsigned long long>(run.scanned));
         return;
     }
     double seconds = static_cast<double>(monotonic_ns() - run.started) / 1e9;
-    print("%s: %u recovered, %u damaged, %u truncated, %u inside, %u rejected; %llu bytes scanned "
-          "in %.2f s\n",
-          visible(run.file).c_str(), run.ok, run.damaged, run.truncated, run.inside, run.rejected,
-          static_cast<unsigned long long>(run.scanned), seconds);
+    print("%s: %u recovered, %u damaged, %u truncated, %u unsupported, %u links, %u inside, %u "
+          "rejected; %llu bytes scanned in %.2f s\n",
+          visible(run.file).c_str(), run.ok, run.damaged, run.truncated, run.unsupported, run.links,
+          run.inside, run.rejected, static_cast<unsigned long long>(run.scanned), seconds);
 }
 
 } // namespace
@@ -480,6 +730,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
         return RESCUE_ERROR;
     }
     run.length = static_cast<uint64_t>(file_length(scan_handle));
+    run.overlap_left = run.length / OVERLAP_SHARE + OVERLAP_CONSTANT;
     run.directory =
         options.output_dir.empty() ? path_file_part(input.path) + ".rescued" : options.output_dir;
     run.progress = !options.quiet && error_is_terminal() != 0;
@@ -488,14 +739,14 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
         print("%12s  %-6s %10s  %-9s  %-12s  %s\n", "offset", "method", "size", "status", "name",
               "output");
     }
-    scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, false});
+    scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true});
     clear_progress(run);
     close_file(scan_handle);
     close_file(run.input);
     print_summary(run);
     if (run.failed) return RESCUE_ERROR;
-    if (run.damaged + run.truncated > 0) return RESCUE_SOME_DAMAGED;
-    return run.ok == 0 ? RESCUE_NONE_FOUND : RESCUE_ALL_INTACT;
+    if (run.damaged + run.truncated + run.unsupported > 0) return RESCUE_SOME_DAMAGED;
+    return run.ok + run.links == 0 ? RESCUE_NONE_FOUND : RESCUE_ALL_INTACT;
 }
 
 int rescue_main(int argc, char** argv) {
