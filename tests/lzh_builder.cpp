@@ -57,6 +57,60 @@ std::string archive(const std::vector<member>& members) {
     return out;
 }
 
+std::string header_at_level(const member& m, const layout& l) {
+    const std::string& content = m.content.empty() ? m.data : m.content;
+    const uint32_t packed =
+        static_cast<uint32_t>(m.packed_size < 0 ? m.data.size() : m.packed_size);
+    const uint32_t original =
+        static_cast<uint32_t>(m.original_size < 0 ? content.size() : m.original_size);
+    const uint16_t crc = static_cast<uint16_t>(m.crc < 0 ? crc16(content) : m.crc);
+    const int width = l.level == 3 ? 4 : 2;
+    auto size_field = [width](uint32_t v) { return width == 2 ? le16(v) : le32(v); };
+    std::vector<extension> chain = l.extensions;
+    if (l.level >= 2) {
+        chain.insert(chain.begin(), {0x01, m.name});
+        if (l.header_crc) chain.insert(chain.begin(), {0x00, std::string(2, '\0')});
+    }
+    // Each extended header ends with the next one's size; the base holds the first's.
+    std::string tail;
+    size_t crc_at = 0;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        if (chain[i].type == 0x00) crc_at = tail.size() + 1;
+        tail += static_cast<char>(chain[i].type) + chain[i].data;
+        tail += size_field(
+            i + 1 < chain.size() ? static_cast<uint32_t>(chain[i + 1].data.size() + 1 + width) : 0);
+    }
+    const std::string first =
+        size_field(chain.empty() ? 0 : static_cast<uint32_t>(chain[0].data.size() + 1 + width));
+    std::string h;
+    if (l.level == 1) {
+        std::string body = m.method.substr(0, 5) +
+                           le32(packed + static_cast<uint32_t>(tail.size())) + le32(original) +
+                           le16(m.time) + le16(m.date) + static_cast<char>(0x20) +
+                           static_cast<char>(1) + static_cast<char>(m.name.size()) + m.name +
+                           le16(crc) + static_cast<char>(l.os) + first;
+        uint8_t sum = 0;
+        for (unsigned char c : body) sum = static_cast<uint8_t>(sum + c);
+        h = std::string(1, static_cast<char>(body.size())) + static_cast<char>(sum + m.sum_delta) +
+            body + tail;
+        return h;
+    }
+    const size_t base = l.level == 3 ? 32 : 26;
+    const uint32_t end = static_cast<uint32_t>(base + tail.size());
+    const uint32_t total = static_cast<uint32_t>(static_cast<int64_t>(end) + l.total_delta);
+    h = (l.level == 3 ? le16(4) : le16(total)) + m.method.substr(0, 5) + le32(packed) +
+        le32(original) + le32(l.unix_time) + static_cast<char>(0x20) + static_cast<char>(l.level) +
+        le16(crc) + static_cast<char>(l.os);
+    if (l.level == 3) h += le32(total);
+    h += first + tail;
+    if (l.total_delta > 0) h.append(static_cast<size_t>(l.total_delta), '\0');
+    if (l.header_crc) {
+        const uint16_t check = static_cast<uint16_t>(crc16(h.substr(0, total)) + m.sum_delta);
+        h.replace(base + crc_at, 2, le16(check));
+    }
+    return h;
+}
+
 member stored(const std::string& name, const std::string& content) {
     member m;
     m.name = name;

@@ -29,6 +29,24 @@ struct member {
 
 std::string header(const member& m);
 std::string archive(const std::vector<member>& members);
+
+// An extended header of levels 1 to 3: its type and its data.
+struct extension {
+    uint8_t type;
+    std::string data;
+};
+// How a header of level 1, 2 or 3 is laid out beyond the member's fields.
+struct layout {
+    int level = 2;
+    uint8_t os = 'U';
+    std::vector<extension> extensions; // after the name (levels 2 and 3), before the data
+    bool header_crc = true;            // levels 2 and 3: an extension 0x00 first
+    int total_delta = 0;               // added to the total size (a pad byte is written for +1)
+    uint32_t unix_time = 613230330;    // 1989-06-06, levels 2 and 3
+};
+// m's header at that level: the name in extension 0x01 (level 1: in the base), every size and
+// check computed as an archiver does; m.sum_delta spoils the level-1 sum and the header CRC.
+std::string header_at_level(const member& m, const layout& l);
 member stored(const std::string& name, const std::string& content);
 member packed(const std::string& name, const std::string& content); // "-lh1-"
 

@@ -1042,4 +1042,265 @@ TEST(Rescue, ModificationTimesFromTheHeader) {
     cli::remove_tree(dir);
 }
 
+// ---- Archives of every level and method, as the system's lha writes them ----
+
+// Whether the shell finds the program (Wine's "where" finds no Linux program).
+bool installed(const std::string& program) {
+    cli::result found =
+        cli::run_shell(".", cli::posix_or_windows("command -v " + program, "where " + program));
+    return found.status == 0 && !found.out.empty();
+}
+
+// The files of a small tree, from a seeded generator: a line of text, binary noise in a folder,
+// an empty file and text long enough for several blocks; and an empty folder.
+const cli::files TREE = {{"a.txt", "a\n"},
+                         {"sub/b.bin", lzh::random_bytes(41, 5000)},
+                         {"zero.txt", ""},
+                         {"big.txt", text(230000, 42)}};
+
+cli::files sorted(cli::files all) {
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// Another reader's verdict on an archive: 0 when it tests clean.
+int outside_test(const std::string& dir, const std::string& reader, const std::string& archive) {
+    const std::string command = reader == "lhasa" ? "lhasa t " + archive + " >/dev/null"
+                                : reader == "7zz" ? "7zz t " + archive + " >/dev/null"
+                                                  : "bsdtar -xOf " + archive + " >/dev/null";
+    return cli::run_shell(dir, command).status;
+}
+
+// The offset, data offset and packed size of each member that a dry run reports, in order.
+struct found_member {
+    size_t offset, data, packed;
+    std::string path;
+};
+std::vector<found_member> members_found(const std::string& dir, const std::string& file) {
+    std::vector<found_member> all;
+    std::istringstream lines(rescue(dir, {"--json", "-n", file}).out);
+    static const std::regex MEMBER("\"offset\": ([0-9]+), \"data\": ([0-9]+),.*\"path\": \"([^\"]*)"
+                                   "\", \"size\": [0-9]+, \"packed\": ([0-9]+)");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, m, MEMBER))
+            all.push_back({std::stoul(m[1]), std::stoul(m[2]), std::stoul(m[4]), m[3]});
+    return all;
+}
+
+TEST(RescueLevels, ArchivesOfEveryLevelAndMethod) {
+    if (!installed("lha")) GTEST_SKIP() << "lha (jlha-utils) is not installed: no archive to read";
+    const std::string dir = cli::make_temp_dir();
+    for (const auto& [name, bytes] : TREE) {
+        fs::create_directories(fs::path(dir + "/in/" + name).parent_path());
+        cli::write_file(dir + "/in/" + name, bytes);
+    }
+    fs::create_directory(dir + "/in/empty");
+    std::vector<std::string> readers;
+    for (const char* r : {"lhasa", "7zz", "bsdtar"})
+        if (installed(r)) readers.push_back(r);
+    for (const char* level : {"0", "1", "2"}) {
+        for (const char* method : {"z", "o5", "o6", "o7"}) {
+            const std::string options = std::string(level) + method;
+            const std::string archive = "l" + options + ".lzh";
+            SCOPED_TRACE(archive);
+            ASSERT_EQ(
+                cli::run_shell(dir + "/in", "lha a" + options + " ../" + archive +
+                                                " a.txt sub zero.txt big.txt empty >/dev/null")
+                    .status,
+                0);
+            cli::result got =
+                rescue(dir, {"-q", "-o", "out-" + options, "--rebuild=clean-" + archive, archive});
+            EXPECT_EQ(got.status, 0) << got.out << got.err;
+            // Every file at its stored path, the empty folder too.
+            EXPECT_EQ(described(tree(dir + "/out-" + options)), described(sorted(TREE)));
+            EXPECT_TRUE(fs::is_directory(dir + "/out-" + options + "/empty"));
+            for (const std::string& r : readers) {
+                EXPECT_EQ(outside_test(dir, r, archive), 0) << r;
+                EXPECT_EQ(outside_test(dir, r, "clean-" + archive), 0) << r << " rebuilt";
+            }
+        }
+    }
+    cli::remove_tree(dir);
+}
+
+// The damaged forms of real archives of levels 1 and 2 with block methods: every member whose
+// header and data are intact comes out, and nothing else.
+TEST(RescueLevels, DamagedArchivesOfLevels1And2) {
+    if (!installed("lha")) GTEST_SKIP() << "lha (jlha-utils) is not installed: no archive to read";
+    const std::string dir = cli::make_temp_dir();
+    for (const auto& [name, bytes] : TREE) {
+        fs::create_directories(fs::path(dir + "/in/" + name).parent_path());
+        cli::write_file(dir + "/in/" + name, bytes);
+    }
+    for (const char* options : {"1o5", "2o5", "1o7", "2o6"}) {
+        const std::string archive = std::string("l") + options + ".lzh";
+        SCOPED_TRACE(archive);
+        ASSERT_EQ(cli::run_shell(dir + "/in", "lha a" + std::string(options) + " ../" + archive +
+                                                  " a.txt sub zero.txt big.txt >/dev/null")
+                      .status,
+                  0);
+        const std::string sound = cli::read_file(dir + "/" + archive);
+        const std::vector<found_member> at = members_found(dir, archive);
+        ASSERT_EQ(at.size(), 5u); // a.txt, sub/, sub/b.bin, zero.txt, big.txt
+        const found_member& bin = at[2];
+        const found_member& big = at[4];
+        ASSERT_EQ(big.path, "big.txt");
+
+        std::string first_gone = sound;
+        first_gone.replace(0, 8, 8, '\xff');
+        // The second file's check: the sum at level 1, the header CRC's first byte at level 2.
+        std::string wrong_check = sound;
+        wrong_check[bin.offset + (options[0] == '1' ? 1 : 27)] ^= 0x55;
+        const std::string noise = lzh::random_bytes(43, 3001);
+        const std::string twice = noise + sound + noise.substr(0, 777) + sound + noise;
+        const std::string cut = sound.substr(0, big.data + big.packed / 2);
+        std::string hit = sound;
+        hit[bin.data + bin.packed / 2] ^= 0x10;
+
+        cli::files all = TREE, but_first(TREE.begin() + 1, TREE.end());
+        cli::files doubled = TREE;
+        for (const auto& [name, bytes] : TREE) {
+            const size_t dot = name.rfind('.');
+            doubled.emplace_back(name.substr(0, dot) + "~1" + name.substr(dot), bytes);
+        }
+        cli::files without_big(TREE.begin(), TREE.end() - 1);
+        cli::files bin_damaged = TREE;
+        bin_damaged[1].first += ".damaged";
+        const struct {
+            const char* name;
+            std::string bytes;
+            int status;
+            int ok, damaged, truncated;
+            cli::files written; // big.txt.damaged is checked apart
+        } cases[] = {
+            {"the first header overwritten", first_gone, 0, 4, 0, 0, but_first},
+            {"a wrong header check", wrong_check, 0, 5, 0, 0, all},
+            {"twice in noise", twice, 0, 10, 0, 0, doubled},
+            {"cut inside the last member", cut, 1, 4, 0, 1, without_big},
+            {"one member's data hit", hit, 1, 4, 1, 0, bin_damaged},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            cli::remove_tree(dir + "/out");
+            cli::write_file(dir + "/d.img", c.bytes);
+            cli::result got = rescue(dir, {"-q", "-o", "out", "d.img"});
+            EXPECT_EQ(without_time(got.out),
+                      summary("d.img", c.ok, c.damaged, c.truncated, 0, 0, c.bytes.size()));
+            EXPECT_EQ(got.status, c.status);
+            cli::files written = tree(dir + "/out");
+            if (c.truncated > 0) {
+                // The bytes decoded before the file ended, all of them the member's own.
+                auto part = std::find_if(written.begin(), written.end(), [](const auto& w) {
+                    return w.first == "big.txt.damaged";
+                });
+                ASSERT_NE(part, written.end());
+                EXPECT_GT(part->second.size(), 0u);
+                EXPECT_EQ(part->second, TREE[3].second.substr(0, part->second.size()));
+                written.erase(part);
+            }
+            if (c.damaged > 0) {
+                // What was decoded of the damaged member, never longer than the member.
+                const std::string* part = cli::file_named(written, "sub/b.bin.damaged");
+                ASSERT_NE(part, nullptr);
+                EXPECT_LE(part->size(), 5000u);
+                for (auto& w : written)
+                    if (w.first == "sub/b.bin.damaged") w.second = TREE[1].second;
+            }
+            cli::files expected = c.written;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(described(written), described(expected));
+        }
+        // Rebuilt from both copies, the archive holds each member under the name its file got,
+        // so that another reader, and a rescue of it, gives the same files.
+        cli::write_file(dir + "/d.img", twice);
+        cli::remove_tree(dir + "/again");
+        std::remove((dir + "/clean.lzh").c_str());
+        EXPECT_EQ(rescue(dir, {"-q", "-n", "--rebuild=clean.lzh", "d.img"}).status, 0);
+        for (const char* reader : {"lhasa", "7zz"}) {
+            if (installed(reader)) {
+                EXPECT_EQ(outside_test(dir, reader, "clean.lzh"), 0) << reader;
+            }
+        }
+        EXPECT_EQ(rescue(dir, {"-q", "-o", "again", "clean.lzh"}).status, 0);
+        EXPECT_EQ(described(tree(dir + "/again")), described(sorted(doubled)));
+    }
+    cli::remove_tree(dir);
+}
+
+// Headers that only some archivers write, built by hand: level 3, a link, a method not decoded
+// here, a directory entry, the two level-2 quirks, and a level-0 Unix extension under a wrong sum.
+TEST(RescueLevels, RareHeadersBuiltByHand) {
+    auto at_level = [](int level) {
+        lzh::layout l;
+        l.level = level;
+        return l;
+    };
+    lzh::layout three = at_level(3);
+    three.extensions = {{0x02, "d"}};
+    lzh::member link = lzh::stored("link|target", "");
+    lzh::member old = lzh::stored("old.lzs", lzh::random_bytes(44, 50));
+    old.method = "-lzs-";
+    old.original_size = 100;
+    lzh::member folder = lzh::stored("", "");
+    folder.method = "-lhd-";
+    lzh::layout docs = at_level(2);
+    docs.extensions = {{0x02, "docs\xff"}};
+    lzh::layout pad = at_level(2);
+    pad.total_delta = 1;
+    lzh::layout short_total = at_level(2);
+    short_total.header_crc = false;
+    short_total.total_delta = -2;
+    lzh::member unix = lzh::stored("unix.txt", "unix");
+    unix.extra = std::string("U\0", 2) + lzh::le32(613230330) + lzh::le16(0100644) +
+                 lzh::le16(1000) + lzh::le16(1000);
+    unix.sum_delta = 9;
+    const std::vector<std::string> pieces = {
+        lzh::header_at_level(lzh::stored("three.txt", "three\n"), three) + "three\n",
+        lzh::header_at_level(link, at_level(2)),
+        lzh::header_at_level(old, at_level(2)) + old.data,
+        lzh::header_at_level(folder, docs),
+        lzh::header_at_level(lzh::stored("pad.txt", "pad\n"), pad) + "pad\n",
+        lzh::header_at_level(lzh::stored("short.txt", "short"), short_total) + "short",
+        lzh::header(unix) + "unix",
+    };
+    std::string file;
+    std::vector<size_t> at;
+    for (const std::string& p : pieces) {
+        at.push_back(file.size());
+        file += p;
+    }
+    const std::string d = "h.lzh.rescued/";
+    const row r = {"rare headers",
+                   {"h.lzh"},
+                   {{"h.lzh", file}},
+                   headline("h.lzh") +
+                       line(at[0], "lh0", 6, "ok", "d/three.txt", d + "d/three.txt") +
+                       line(at[1], "lh0", 0, "link", "link|target", "-  (link to target)") +
+                       line(at[2], "lzs", 100, "unsupported", "old.lzs", "-") +
+                       line(at[3], "lhd", 0, "ok", "docs/", d + "docs/") +
+                       line(at[4], "lh0", 4, "ok", "pad.txt", d + "pad.txt") +
+                       line(at[5], "lh0", 5, "ok", "short.txt", d + "short.txt") +
+                       line(at[6], "lh0", 4, "ok", "unix.txt", d + "unix.txt") +
+                       summary("h.lzh", 5, 0, 0, 0, 0, file.size(), 1, 1),
+                   "",
+                   1,
+                   {{d + "d/three.txt", "three\n"},
+                    {d + "pad.txt", "pad\n"},
+                    {d + "short.txt", "short"},
+                    {d + "unix.txt", "unix"}}};
+    check(r);
+    // The Unix time of levels 2 and 3, and of a level-0 extension, is the file's.
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/h.lzh", file);
+    EXPECT_EQ(rescue(dir, {"-q", "h.lzh"}).status, 1);
+    struct stat st;
+    for (const char* name : {"d/three.txt", "pad.txt", "unix.txt"}) {
+        ASSERT_EQ(stat((dir + "/" + d + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mtime, 613230330) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir + "/" + d + "docs"));
+    cli::remove_tree(dir);
+}
+
 } // namespace

@@ -167,7 +167,6 @@ std::string level23(const uint8_t* bytes, const lzh_header& h, uint32_t data,
         put32(&header, 24, new_total);
     else
         put16(&header, 0, new_total);
-    set_header_crc(&header, base, width, new_total >= end ? new_total : end);
     return header;
 }
 
@@ -179,6 +178,16 @@ std::string rebuild_header(const uint8_t* bytes, const lzh_header& h, uint32_t d
                          : h.level == 1 ? level1(bytes, h, name)
                                         : level23(bytes, h, data, name);
     std::memcpy(header.data() + 2, method, 5);
-    if (h.level <= 1) set_sum(&header);
+    if (h.level <= 1) {
+        set_sum(&header);
+    } else {
+        // The CRC covers the total size's bytes, or the chain where the total falls short.
+        const bool three = h.level == 3;
+        const uint32_t total =
+            three ? get_size(reinterpret_cast<const uint8_t*>(header.data()) + 24, 4)
+                  : get_size(reinterpret_cast<const uint8_t*>(header.data()), 2);
+        set_header_crc(&header, three ? 32 : 26, three ? 4 : 2,
+                       total > header.size() ? static_cast<uint32_t>(header.size()) : total);
+    }
     return header;
 }
