@@ -1046,8 +1046,10 @@ TEST(Rescue, ModificationTimesFromTheHeader) {
 
 // Whether the shell finds the program (Wine's "where" finds no Linux program).
 bool installed(const std::string& program) {
+    const std::string dir = cli::make_temp_dir();
     cli::result found =
-        cli::run_shell(".", cli::posix_or_windows("command -v " + program, "where " + program));
+        cli::run_shell(dir, cli::posix_or_windows("command -v " + program, "where " + program));
+    cli::remove_tree(dir);
     return found.status == 0 && !found.out.empty();
 }
 
