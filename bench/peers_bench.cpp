@@ -1,0 +1,140 @@
+// dov-rescue --dry-run against the outside readers on archives of one large member packed with
+// the block methods: 24 MB of this machine's text (/usr/share/doc) and 24 MB of its shared
+// libraries, each packed with -lh5- and with -lh7- by the system's lha. Runs are interleaved;
+// best and median of each, the ratio to bsdtar -xOf (libarchive's reader, the fastest here), and
+// dov-rescue's largest resident set.
+//
+//   peers_bench [megabytes]   (default 24; needs lha, bsdtar; lhasa and 7zz are timed when
+//                             installed; files in /tmp, removed afterwards)
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bench_util.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first bytes of the regular files under root, in name order, up to size bytes.
+std::string gather(const std::string& root, size_t size, bool (*wanted)(const fs::path&)) {
+    std::vector<fs::path> paths;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(root, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored))
+        if (it->is_regular_file(ignored) && !it->is_symlink(ignored) && wanted(it->path()))
+            paths.push_back(it->path());
+    std::sort(paths.begin(), paths.end());
+    std::string out;
+    for (const fs::path& p : paths) {
+        std::ifstream in(p, std::ios::binary);
+        out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (out.size() >= size) break;
+    }
+    out.resize(std::min(out.size(), size));
+    return out;
+}
+
+bool is_text(const fs::path& p) {
+    return p.extension() != ".gz";
+}
+
+bool is_library(const fs::path& p) {
+    return p.filename().string().find(".so") != std::string::npos;
+}
+
+bool on_path(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The largest resident set of one run of the command, in KB; -1 when it could not run. A
+// fork, not a spawn: a child that shares the parent's memory until its exec counts it as its own.
+long peak_kb(const std::vector<std::string>& command, const std::string& folder) {
+    std::vector<std::string> copies(command);
+    std::vector<char*> argv;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0 || chdir(folder.c_str()) != 0) _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 2)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 24;
+    if (!on_path("lha") || !on_path("bsdtar")) {
+        std::fprintf(stderr, "peers_bench: needs lha (jlha-utils) and bsdtar (libarchive-tools)\n");
+        return 1;
+    }
+    const std::string folder = "/tmp/dov-peers-bench";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } inputs[] = {{"text", gather("/usr/share/doc", megabytes << 20, is_text)},
+                  {"binary", gather("/usr/lib", megabytes << 20, is_library)}};
+    std::vector<std::string> archives;
+    for (const auto& in : inputs) {
+        std::ofstream(folder + "/" + in.name + ".dat", std::ios::binary) << in.bytes;
+        for (const char* method : {"5", "7"}) {
+            const std::string archive = std::string(in.name) + "-lh" + method + ".lzh";
+            const std::string command = "cd " + folder + " && lha a2o" + method + " " + archive +
+                                        " " + in.name + ".dat >/dev/null 2>&1";
+            if (std::system(command.c_str()) != 0) {
+                std::fprintf(stderr, "peers_bench: lha failed on %s\n", archive.c_str());
+                return 1;
+            }
+            archives.push_back(archive);
+        }
+    }
+    const bool lhasa = on_path("lhasa"), seven = on_path("7zz");
+    const int runs = 9;
+    std::printf("%zu MB of each input, %d interleaved runs; times in ms, best / median\n",
+                megabytes, runs);
+    std::printf("%-16s %15s %15s %15s %15s  %-15s  %s\n", "archive", "dov-rescue -n", "bsdtar -xOf",
+                "lhasa t", "7zz t", "rescue / bsdtar", "rescue's memory");
+    for (const std::string& archive : archives) {
+        std::vector<double> rescue, bsdtar, lhasa_t, seven_t;
+        for (int i = 0; i < runs; ++i) {
+            rescue.push_back(
+                bench::time_command({DOV_RESCUE_PROGRAM, "--dry-run", "-q", archive}, folder));
+            bsdtar.push_back(bench::time_command({"bsdtar", "-xOf", archive}, folder));
+            if (lhasa) lhasa_t.push_back(bench::time_command({"lhasa", "t", archive}, folder));
+            if (seven) seven_t.push_back(bench::time_command({"7zz", "t", archive}, folder));
+        }
+        auto shown = [](const std::vector<double>& t) {
+            char text[40];
+            if (t.empty()) return std::string("-");
+            std::snprintf(text, sizeof text, "%6.1f / %6.1f",
+                          *std::min_element(t.begin(), t.end()) * 1e3, bench::median(t) * 1e3);
+            return std::string(text);
+        };
+        std::printf("%-16s %15s %15s %15s %15s  %.2f / %.2f      %ld KB\n", archive.c_str(),
+                    shown(rescue).c_str(), shown(bsdtar).c_str(), shown(lhasa_t).c_str(),
+                    shown(seven_t).c_str(),
+                    *std::min_element(rescue.begin(), rescue.end()) /
+                        *std::min_element(bsdtar.begin(), bsdtar.end()),
+                    bench::median(rescue) / bench::median(bsdtar),
+                    peak_kb({DOV_RESCUE_PROGRAM, "--dry-run", "-q", archive}, folder));
+    }
+    fs::remove_all(folder);
+    return 0;
+}
