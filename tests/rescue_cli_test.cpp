@@ -1060,6 +1060,13 @@ const cli::files TREE = {{"a.txt", "a\n"},
                          {"zero.txt", ""},
                          {"big.txt", text(230000, 42)}};
 
+void write_tree(const std::string& folder) {
+    for (const auto& [name, bytes] : TREE) {
+        fs::create_directories(fs::path(folder + "/" + name).parent_path());
+        cli::write_file(folder + "/" + name, bytes);
+    }
+}
+
 cli::files sorted(cli::files all) {
     std::sort(all.begin(), all.end());
     return all;
@@ -1093,10 +1100,7 @@ std::vector<found_member> members_found(const std::string& dir, const std::strin
 TEST(RescueLevels, ArchivesOfEveryLevelAndMethod) {
     if (!installed("lha")) GTEST_SKIP() << "lha (jlha-utils) is not installed: no archive to read";
     const std::string dir = cli::make_temp_dir();
-    for (const auto& [name, bytes] : TREE) {
-        fs::create_directories(fs::path(dir + "/in/" + name).parent_path());
-        cli::write_file(dir + "/in/" + name, bytes);
-    }
+    write_tree(dir + "/in");
     fs::create_directory(dir + "/in/empty");
     std::vector<std::string> readers;
     for (const char* r : {"lhasa", "7zz", "bsdtar"})
@@ -1131,10 +1135,7 @@ TEST(RescueLevels, ArchivesOfEveryLevelAndMethod) {
 TEST(RescueLevels, DamagedArchivesOfLevels1And2) {
     if (!installed("lha")) GTEST_SKIP() << "lha (jlha-utils) is not installed: no archive to read";
     const std::string dir = cli::make_temp_dir();
-    for (const auto& [name, bytes] : TREE) {
-        fs::create_directories(fs::path(dir + "/in/" + name).parent_path());
-        cli::write_file(dir + "/in/" + name, bytes);
-    }
+    write_tree(dir + "/in");
     for (const char* options : {"1o5", "2o5", "1o7", "2o6"}) {
         const std::string archive = std::string("l") + options + ".lzh";
         SCOPED_TRACE(archive);

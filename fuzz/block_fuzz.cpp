@@ -1,0 +1,62 @@
+// The block-method decoder against its plain form: the first byte picks the window (12 to 16
+// bits) and how the input limit falls, the next three the original size; the rest is the packed
+// stream. Both must end the same way with the same bytes, and neither may read or write out of
+// bounds, whatever the stream holds.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "block/block.hpp"
+#include "fuzz_target.hpp"
+
+namespace {
+
+block_state state;
+
+struct memory_input {
+    const uint8_t* bytes;
+    uint32_t left;
+    std::vector<uint8_t>* output;
+};
+
+// Reads in pieces of a few bytes, so that the refills meet the ends of pieces everywhere.
+int32_t read_piece(void* context, uint8_t* buffer, uint32_t count) {
+    auto* in = static_cast<memory_input*>(context);
+    uint32_t n = count < in->left ? count : in->left;
+    const uint32_t piece = 7 + in->left % 61;
+    if (n > piece) n = piece;
+    std::memcpy(buffer, in->bytes, n);
+    in->bytes += n;
+    in->left -= n;
+    return static_cast<int32_t>(n);
+}
+
+int keep(void* context, const uint8_t* bytes, uint32_t count) {
+    auto* in = static_cast<memory_input*>(context);
+    in->output->insert(in->output->end(), bytes, bytes + count);
+    return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 4) return 0;
+    const int dicbit = BLOCK_MIN_DICBIT + data[0] % 5;
+    const uint64_t original = data[1] | data[2] << 8 | (data[3] & 0x0F) << 16;
+    const uint8_t* stream = data + 4;
+    const auto count = static_cast<uint32_t>(size - 4);
+    // The limit is the stream's size, or short of it, or past it (zeros are read there).
+    const uint64_t limit = (data[0] & 0x20) ? count / 2 : (data[0] & 0x40) ? count + 64 : count;
+    std::vector<uint8_t> fast, plain;
+    memory_input in{stream, count, &fast};
+    const block_result a = block_decode(&state, dicbit, original, limit, {read_piece, keep, &in});
+    const block_result b = block_decode_plain(stream, count, dicbit, original, limit, &plain);
+    if (a.result != b.result || a.produced != b.produced || a.consumed != b.consumed ||
+        a.crc != b.crc || fast != plain || a.produced > original)
+        std::abort();
+    return 0;
+}
