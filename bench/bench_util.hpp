@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -84,6 +87,44 @@ inline void mixed_block(uint64_t* state, size_t size, std::string* block) {
     default:
         block->assign(size, '\0');
     }
+}
+
+// Regular files under root, in name order, whose names pass keep, concatenated up to size bytes.
+template <typename F> std::string gather(const std::string& root, size_t size, F keep) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> paths;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+        if (entry.is_regular_file() && !entry.is_symlink() && keep(entry.path()))
+            paths.push_back(entry.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    std::string out;
+    for (const fs::path& p : paths) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        out += s.str();
+        if (out.size() >= size) break;
+    }
+    out.resize(std::min(out.size(), size));
+    return out;
+}
+
+// This machine's text (its documentation, less what is compressed or an image) and its shared
+// libraries: inputs that compress as real text and real binaries do.
+inline std::string machine_text(size_t size) {
+    return gather("/usr/share/doc", size, [](const std::filesystem::path& p) {
+        std::string e = p.extension().string();
+        return e != ".gz" && e != ".bz2" && e != ".xz" && e != ".png" && e != ".jpg" &&
+               e != ".gif" && e != ".zip";
+    });
+}
+
+inline std::string machine_binary(size_t size) {
+    return gather("/usr/lib/x86_64-linux-gnu", size, [](const std::filesystem::path& p) {
+        return p.filename().string().find(".so") != std::string::npos;
+    });
 }
 
 } // namespace bench

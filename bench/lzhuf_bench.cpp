@@ -26,27 +26,6 @@ namespace {
 
 constexpr size_t INPUT_SIZE = 24u << 20;
 
-// Regular files under root, in name order, whose names pass keep, concatenated up to INPUT_SIZE.
-template <typename F> std::string gather(const std::string& root, F keep) {
-    std::vector<fs::path> paths;
-    for (const auto& entry :
-         fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
-        if (entry.is_regular_file() && !entry.is_symlink() && keep(entry.path()))
-            paths.push_back(entry.path());
-    }
-    std::sort(paths.begin(), paths.end());
-    std::string out;
-    for (const fs::path& p : paths) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        out += s.str();
-        if (out.size() >= INPUT_SIZE) break;
-    }
-    out.resize(std::min(out.size(), INPUT_SIZE));
-    return out;
-}
-
 // The archive at path, made from content unless a previous run left it there.
 std::string make_archive(const std::string& path, const std::string& name,
                          const std::string& (*content)()) {
@@ -62,18 +41,12 @@ std::string make_archive(const std::string& path, const std::string& name,
 }
 
 const std::string& text_input() {
-    static const std::string s = gather("/usr/share/doc", [](const fs::path& p) {
-        std::string e = p.extension().string();
-        return e != ".gz" && e != ".bz2" && e != ".xz" && e != ".png" && e != ".jpg" &&
-               e != ".gif" && e != ".zip";
-    });
+    static const std::string s = bench::machine_text(INPUT_SIZE);
     return s;
 }
 
 const std::string& binary_input() {
-    static const std::string s = gather("/usr/lib/x86_64-linux-gnu", [](const fs::path& p) {
-        return p.filename().string().find(".so") != std::string::npos;
-    });
+    static const std::string s = bench::machine_binary(INPUT_SIZE);
     return s;
 }
 

@@ -1,8 +1,8 @@
 // dov-rescue --dry-run against the outside readers on archives of one large member packed with
-// the block methods: 24 MB of this machine's text (/usr/share/doc) and 24 MB of its shared
-// libraries, each packed with -lh5- and with -lh7- by the system's lha. Runs are interleaved;
-// best and median of each, the ratio to bsdtar -xOf (libarchive's reader, the fastest here), and
-// dov-rescue's largest resident set.
+// the block methods: 24 MB of this machine's text and 24 MB of its shared libraries, each packed
+// with -lh5- and with -lh7- by the system's lha. Runs are interleaved; best and median of each, the
+// ratio to bsdtar -xOf (libarchive's reader, the fastest here), and dov-rescue's largest resident
+// set.
 //
 //   peers_bench [megabytes]   (default 24; needs lha, bsdtar; lhasa and 7zz are timed when
 //                             installed; files in /tmp, removed afterwards)
@@ -21,33 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The first bytes of the regular files under root, in name order, up to size bytes.
-std::string gather(const std::string& root, size_t size, bool (*wanted)(const fs::path&)) {
-    std::vector<fs::path> paths;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(root, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored))
-        if (it->is_regular_file(ignored) && !it->is_symlink(ignored) && wanted(it->path()))
-            paths.push_back(it->path());
-    std::sort(paths.begin(), paths.end());
-    std::string out;
-    for (const fs::path& p : paths) {
-        std::ifstream in(p, std::ios::binary);
-        out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (out.size() >= size) break;
-    }
-    out.resize(std::min(out.size(), size));
-    return out;
-}
-
-bool is_text(const fs::path& p) {
-    return p.extension() != ".gz";
-}
-
-bool is_library(const fs::path& p) {
-    return p.filename().string().find(".so") != std::string::npos;
-}
 
 bool on_path(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -89,8 +62,8 @@ int main(int argc, char** argv) {
     const struct {
         const char* name;
         std::string bytes;
-    } inputs[] = {{"text", gather("/usr/share/doc", megabytes << 20, is_text)},
-                  {"binary", gather("/usr/lib", megabytes << 20, is_library)}};
+    } inputs[] = {{"text", bench::machine_text(megabytes << 20)},
+                  {"binary", bench::machine_binary(megabytes << 20)}};
     std::vector<std::string> archives;
     for (const auto& in : inputs) {
         std::ofstream(folder + "/" + in.name + ".dat", std::ios::binary) << in.bytes;

@@ -196,20 +196,22 @@ TEST(LzhHeader, RebuiltHeadersReadBack) {
         const decoded d = decode(bytes);
         ASSERT_EQ(d.result, LZH_HEADER_OK);
         const uint32_t data = d.h.alternate > d.h.data ? d.h.alternate : d.h.data;
-        const std::string same = rebuild_header(bytes_of(bytes), d.h, data, d.h.method, "");
+        const std::string same =
+            rebuild_header(bytes_of(bytes), d.h, data, d.h.method, "", d.h.packed);
         const decoded again = decode(same);
         EXPECT_TRUE(again.h.check_ok) << d.h.level;
         if (d.h.check_ok) {
             EXPECT_EQ(same, bytes.substr(0, data)) << d.h.level;
         }
-        const std::string renamed = rebuild_header(
-            bytes_of(bytes), d.h, data, reinterpret_cast<const uint8_t*>("-lh6-"), "README~1.TXT");
+        const std::string renamed =
+            rebuild_header(bytes_of(bytes), d.h, data, reinterpret_cast<const uint8_t*>("-lh6-"),
+                           "README~1.TXT", d.h.packed + 2);
         const decoded back = decode(renamed);
         ASSERT_EQ(back.result, LZH_HEADER_OK) << d.h.level;
         EXPECT_EQ(back.h.name, "README~1.TXT");
         EXPECT_EQ(back.h.directory, d.h.directory);
         EXPECT_EQ(back.h.dicbit, 15);
-        EXPECT_EQ(back.h.packed, d.h.packed);
+        EXPECT_EQ(back.h.packed, d.h.packed + 2);
         EXPECT_TRUE(back.h.check_ok) << static_cast<int>(d.h.level) << " " << lzh::crc16(bytes);
         EXPECT_EQ(back.h.alternate != 0, d.h.alternate != 0) << d.h.level;
     }

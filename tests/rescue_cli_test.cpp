@@ -787,6 +787,28 @@ TEST(Rescue, TheRebuiltArchiveTestsClean) {
     cli::remove_tree(dir);
 }
 
+// A member whose packed size is a byte short of its stream is intact; the rebuilt archive holds
+// the whole stream, so that it tests clean there too.
+TEST(Rescue, ARebuiltMemberHoldsAllThatItsDecodingRead) {
+    lzh::member short_size = lzh::packed("SHORT.TXT", BODY);
+    short_size.packed_size = static_cast<int64_t>(short_size.data.size()) - 1;
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/s.img", lzh::archive({short_size, lzh::stored("NEXT.TXT", FOO)}));
+    EXPECT_EQ(rescue(dir, {"-q", "--rebuild=clean.lzh", "s.img"}).status, 0);
+    EXPECT_EQ(cli::read_file(dir + "/s.img.rescued/SHORT.TXT"), BODY);
+    cli::result tested = cli::run(dir, {"-t", "clean.lzh"});
+    EXPECT_EQ(tested.out, "\nTesting archive clean.lzh\n  SHORT.TXT -- data OK\n"
+                          "  NEXT.TXT -- data OK\n0 errors detected\n");
+    // With nothing recovered there is no archive to write, and none is left behind.
+    cli::write_file(dir + "/noise", lzh::random_bytes(3, 5000));
+    cli::result none = rescue(dir, {"-q", "--rebuild=none.lzh", "noise"});
+    EXPECT_EQ(none.err, "dov-rescue: none.lzh: nothing recovered, no archive written\n");
+    EXPECT_EQ(none.status, 2);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().rfind("none.lzh", 0), std::string::npos);
+    cli::remove_tree(dir);
+}
+
 // Pieces written at their offsets, with holes between them that take no disk space.
 void sparse_file(const std::string& path, const std::vector<std::pair<int64_t, std::string>>& at) {
     std::ofstream out(path, std::ios::binary);

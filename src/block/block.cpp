@@ -13,8 +13,13 @@
 // input has run out and checks the bits used against the limit after every step.
 //
 // Codes decode with a table of 2^bits entries indexed by the next bits: a code no longer than the
-// table's bits fills all the entries it is a prefix of. A longer code (rare, as its probability is
-// at most 2^-13) walks the canonical code from the table's bits on.
+// table's bits fills all the entries it is a prefix of. A longer code (rare: an encoder gives a
+// code of L bits to a symbol seen about once in 2^L) walks the canonical code from there on.
+//
+// Traps of the format that the checks below keep: a code must fill its space exactly, or some
+// strings of bits would decode to nothing; a length can grow without end in its unary part; a
+// block count of 0 would let empty headers follow each other for as long as zeros are read; and
+// -lh4- has more offset classes than its window needs.
 #include "block/block.hpp"
 
 #include <bit>
@@ -49,7 +54,7 @@ constexpr uint32_t LONGEST_STEP_BITS = 16 + 16 + (BLOCK_NP - 2);
 static_assert(LONGEST_STEP_BITS <= 56);
 
 constexpr uint32_t FLUSH_AT = BLOCK_WINDOW_MAX + BLOCK_CHUNK;
-static_assert(FLUSH_AT + 256 + 8 <= sizeof(block_state::window));
+static_assert(FLUSH_AT + 256 + 16 <= sizeof(block_state::window)); // the longest match run on
 
 // ---- Bits --------------------------------------------------------------------------------------
 
@@ -126,7 +131,8 @@ int get_bits(block_state* s, uint32_t count, uint32_t* value) {
     for (int len = table_bits + 1; len <= 16; ++len) {
         uint32_t code = next16 >> (16 - len);
         uint32_t k = code - c->first[len];
-        if (k < c->count[len]) return static_cast<uint32_t>(c->sorted[c->index[len] + k]) << 5 | len;
+        if (k < c->count[len])
+            return static_cast<uint32_t>(c->sorted[c->index[len] + k]) << 5 | len;
     }
     return 0; // not reached: the table sends only prefixes of longer codes here
 }
@@ -181,7 +187,8 @@ int get_symbol(block_state* s, const uint16_t* table, const block_code* c, int t
                uint32_t* symbol) {
     if (int r = need_bits(s, 16)) return r;
     uint32_t e = table[s->bit_buffer >> (64 - table_bits)];
-    if (e == BLOCK_LONG_CODE) e = decode_long(c, table_bits, static_cast<uint32_t>(s->bit_buffer >> 48));
+    if (e == BLOCK_LONG_CODE)
+        e = decode_long(c, table_bits, static_cast<uint32_t>(s->bit_buffer >> 48));
     drop_bits(s, e & 31);
     *symbol = e >> 5;
     return bits_used(s) > s->input_limit_bits ? BLOCK_INPUT_LIMIT : BLOCK_DONE;
@@ -227,7 +234,7 @@ int read_lengths(block_state* s, int nn, uint32_t nbit, int special, uint16_t* t
     }
     std::memset(s->lengths + n, 0, static_cast<size_t>(nn) - n);
     return build_code(s->lengths, nn, BLOCK_SMALL_TABLE_BITS, table, c) ? BLOCK_DONE
-                                                                         : BLOCK_BAD_CODE;
+                                                                        : BLOCK_BAD_CODE;
 }
 
 // The lengths of the NC code: n in 9 bits, then NT symbols until n lengths are set: 0 is one
@@ -273,11 +280,11 @@ int read_nc_lengths(block_state* s) {
 int read_block_header(block_state* s) {
     uint32_t count;
     if (int r = get_bits(s, 16, &count)) return r;
-    
+    if (count == 0) return BLOCK_BAD_CODE;
     if (int r = read_lengths(s, BLOCK_NT, 5, 3, s->nt_table, &s->nt_code)) return r;
     if (int r = read_nc_lengths(s)) return r;
-    if (int r = read_lengths(s, s->np, static_cast<uint32_t>(s->pbit), -1, s->np_table,
-                             &s->np_code))
+    if (int r =
+            read_lengths(s, s->np, static_cast<uint32_t>(s->pbit), -1, s->np_table, &s->np_code))
         return r;
     s->block_left = count;
     return BLOCK_DONE;
@@ -285,12 +292,14 @@ int read_block_header(block_state* s) {
 
 // ---- Symbols -----------------------------------------------------------------------------------
 
-// Copies a match of length bytes from distance bytes back. Eight bytes at a time read only bytes
-// already in place when the distance is 8 or more; the last copy may write up to 7 bytes past
-// the match, which the slack after a chunk holds and later bytes overwrite.
+// Copies a match of length bytes from distance bytes back. 16 or 8 bytes at a time read only
+// bytes already in place when the distance is at least that; the last copy may write up to 15
+// bytes past the match, which the slack after a chunk holds and later bytes overwrite.
 [[gnu::always_inline]] inline void copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
     const uint8_t* from = out - distance;
-    if (distance >= 8) {
+    if (distance >= 16) {
+        for (uint32_t k = 0; k < length; k += 16) std::memcpy(out + k, from + k, 16);
+    } else if (distance >= 8) {
         for (uint32_t k = 0; k < length; k += 8) std::memcpy(out + k, from + k, 8);
     } else if (distance == 1) {
         std::memset(out, out[-1], length);
@@ -301,8 +310,8 @@ int read_block_header(block_state* s) {
 
 // One literal or match, with its bits already in the buffer: BLOCK_DONE, or BLOCK_BAD_MATCH with
 // the match's bits used and nothing written.
-[[gnu::always_inline]] inline int decode_step(const block_state* s, uint64_t* bits,
-                                              uint32_t* count, uint8_t** out) {
+[[gnu::always_inline]] inline int decode_step(const block_state* s, uint64_t* bits, uint32_t* count,
+                                              uint8_t** out) {
     uint64_t b = *bits;
     uint32_t e = s->nc_table[b >> (64 - BLOCK_NC_TABLE_BITS)];
     if (e == BLOCK_LONG_CODE) [[unlikely]]
@@ -366,8 +375,8 @@ int block_dicbit(char method_digit) {
     }
 }
 
-block_result block_decode(block_state* s, int dicbit, uint64_t original_size,
-                          uint64_t input_limit, const block_io& io) {
+block_result block_decode(block_state* s, int dicbit, uint64_t original_size, uint64_t input_limit,
+                          const block_io& io) {
     if (original_size == 0) return {BLOCK_DONE, 0, 0, 0};
     if (dicbit < BLOCK_MIN_DICBIT || dicbit > BLOCK_MAX_DICBIT) return {BLOCK_BAD_CODE, 0, 0, 0};
     s->io = &io;
@@ -419,8 +428,8 @@ block_result block_decode(block_state* s, int dicbit, uint64_t original_size,
         // comes first; a match may run past it.
         uint64_t to_end = original_size - total;
         uint8_t* o = s->window + out;
-        uint8_t* const stop = o + (to_end < FLUSH_AT - out ? static_cast<uint32_t>(to_end)
-                                                          : FLUSH_AT - out);
+        uint8_t* const stop =
+            o + (to_end < FLUSH_AT - out ? static_cast<uint32_t>(to_end) : FLUSH_AT - out);
         uint64_t bits = s->bit_buffer;
         uint32_t count = s->bit_count;
         uint32_t next = s->in_next;

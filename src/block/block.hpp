@@ -11,16 +11,24 @@
 // - Bits are read from the most significant bit of each byte first. Input past what read
 //   supplies (the end of the file) reads as zero bits; any step whose bits reach past
 //   input_limit bytes ends the decoding with BLOCK_INPUT_LIMIT, and nothing of that step (a
-//   literal, a whole match, a block's header) is produced.
+//   literal, a whole match with its offset bits, a block's header) is produced. The fast form
+//   never asks read for a byte past input_limit.
 // - Decoding ends with BLOCK_DONE once original_size bytes are produced; a last match is cut
-//   there, so the output is never longer than original_size.
-// - A code whose lengths do not fill the code space exactly, a length over 16, a count over the
-//   alphabet, a run of zero lengths past the count, or a block of 0 symbols: BLOCK_BAD_CODE. A
-//   match reaching further back than the window (2^dicbit bytes, which start as spaces):
-//   BLOCK_BAD_MATCH. Neither can crash or loop: every step uses at least one bit or one byte.
-// - produced counts the bytes handed to write (all decoded before the step that ended it);
-//   consumed the bytes of input that hold a bit that a completed step used (its last bit's byte
-//   included); crc is the CRC-16 of the produced bytes.
+//   there, so the output is never longer than original_size. An original_size of 0 reads nothing.
+// - A code whose lengths do not fill the code space exactly, a length over 16 (refused at its
+//   tenth 1 bit, before the 0 that would end it), a count over the alphabet, a code of one symbol
+//   outside the alphabet, a run of zero lengths past the count, or a block of 0 symbols:
+//   BLOCK_BAD_CODE. A match reaching further back than the window (2^dicbit bytes, which start
+//   as spaces): BLOCK_BAD_MATCH, which only -lh4- can code. A dicbit outside 12 to 16:
+//   BLOCK_BAD_CODE, nothing read. No input can crash or loop: a block header takes 16 bits or
+//   more and every symbol produces a byte or more, while a block holds 1 to 65535 symbols.
+// - Checks run in the order of the bits: the first reason to stop is the one reported, and a
+//   step that would both reach past the limit and be bad ends with BLOCK_INPUT_LIMIT.
+// - produced counts the bytes handed to write (all decoded before the step that ended it, and
+//   with BLOCK_WRITE_FAILED those of the refused call too); consumed the bytes of input that hold
+//   a bit that a completed step used (its last bit's byte included, zeros past the end counted);
+//   crc is the CRC-16 of the produced bytes. A failed write is reported over any other result.
+// - The fast form stops at a failed read with BLOCK_READ_FAILED, all decoded before it written.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +85,7 @@ struct block_code {
 };
 
 // The fast decoder's state; its fields are the decoder's own, set up afresh by every decoding.
-// Some 160 KB: callers keep one, statically or on the heap, and pass it to every decoding.
+// About 175 KB: callers keep one, statically or on the heap, and pass it to every decoding.
 struct block_state {
     // The window and the output: window[0] to window[2^dicbit - 1] hold the history (spaces at
     // first), and bytes decode after it; once they pass BLOCK_WINDOW_MAX + BLOCK_CHUNK they go to
@@ -97,9 +105,9 @@ struct block_state {
 
     int dicbit;
     uint32_t window_size;
-    int np;              // offset classes of this method
-    int pbit;            // width of the offset code's counts
-    uint32_t block_left; // symbols left in the current block
+    int np;               // offset classes of this method
+    int pbit;             // width of the offset code's counts
+    uint32_t block_left;  // symbols left in the current block
     uint64_t input_limit; // bytes, as the caller gave it
     uint64_t input_limit_bits;
     uint64_t produced; // bytes handed to write
@@ -117,8 +125,8 @@ struct block_state {
     const block_io* io;
 };
 
-block_result block_decode(block_state* s, int dicbit, uint64_t original_size,
-                          uint64_t input_limit, const block_io& io);
+block_result block_decode(block_state* s, int dicbit, uint64_t original_size, uint64_t input_limit,
+                          const block_io& io);
 
 // The plain form: input holds input_size bytes (zeros beyond); output gets what is produced.
 block_result block_decode_plain(const uint8_t* input, uint64_t input_size, int dicbit,

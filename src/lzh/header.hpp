@@ -84,10 +84,11 @@ uint8_t header_sum(const uint8_t* bytes, uint32_t count);
 
 // The header of a member for a clean archive: bytes, the header as found and decoded into h,
 // with the member's data at offset data from its first byte (h.data or h.alternate), its method
-// as method, its name as name (stored bytes; empty keeps the header's), its level byte as h's
-// level and every check recomputed. Its extended headers and its quirks stay as found.
+// as method, its name as name (stored bytes; empty keeps the header's), packed bytes of data
+// after it, its level byte as h's level and every check recomputed. Its extended headers and its
+// quirks stay as found.
 std::string rebuild_header(const uint8_t* bytes, const lzh_header& h, uint32_t data,
-                           const uint8_t* method, const std::string& name);
+                           const uint8_t* method, const std::string& name, uint64_t packed);
 
 // The stored path: the directory and the name joined with "/", a Unix link's "|target" left in.
 std::string header_path(const lzh_header& h);

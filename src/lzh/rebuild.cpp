@@ -127,7 +127,8 @@ std::string level0(const uint8_t* bytes, const lzh_header& h, uint32_t data,
     return header;
 }
 
-std::string level1(const uint8_t* bytes, const lzh_header& h, const std::string& rename) {
+std::string level1(const uint8_t* bytes, const lzh_header& h, const std::string& rename,
+                   uint64_t packed) {
     const uint8_t size = bytes[0];
     const uint8_t n = bytes[21];
     std::vector<extension> chain = chain_of(bytes, size + 2u, 2);
@@ -144,7 +145,7 @@ std::string level1(const uint8_t* bytes, const lzh_header& h, const std::string&
     const std::string rest = chain_bytes(chain, 2);
     // The packed size counts the extended headers, unless 64-bit sizes stand for it.
     if (h.packed + h.extensions == get_size(bytes + 7, 4))
-        put32(&header, 7, static_cast<uint32_t>(h.packed + rest.size()));
+        put32(&header, 7, static_cast<uint32_t>(packed + rest.size()));
     set_sum(&header);
     return header + rest;
 }
@@ -173,11 +174,14 @@ std::string level23(const uint8_t* bytes, const lzh_header& h, uint32_t data,
 } // namespace
 
 std::string rebuild_header(const uint8_t* bytes, const lzh_header& h, uint32_t data,
-                           const uint8_t* method, const std::string& name) {
+                           const uint8_t* method, const std::string& name, uint64_t packed) {
     std::string header = h.level == 0   ? level0(bytes, h, data, name)
-                         : h.level == 1 ? level1(bytes, h, name)
+                         : h.level == 1 ? level1(bytes, h, name, packed)
                                         : level23(bytes, h, data, name);
     std::memcpy(header.data() + 2, method, 5);
+    // 64-bit sizes, where a header has them, stand for the field.
+    if (h.level != 1 && h.packed == get_size(bytes + 7, 4))
+        put32(&header, 7, static_cast<uint32_t>(packed));
     if (h.level <= 1) {
         set_sum(&header);
     } else {

@@ -104,6 +104,7 @@ int16_t rebuild_handle = -1;
 std::string rebuild_name;
 std::string rebuild_temporary;
 bool rebuild_failed = false;
+uint32_t rebuild_members = 0;
 uint32_t temporary_count = 0;
 // Per output path: the first number not yet tried for it (0 for the name itself).
 std::unordered_map<std::string, uint32_t> numbers_given;
@@ -426,14 +427,19 @@ std::string numbered_stored(const std::string& stored, uint32_t number) {
     return stored.substr(0, start) + numbered_name(stored.substr(start), number);
 }
 
+// The member's header and data in the rebuilt archive. The packed size covers every byte that
+// the verification read, so that the copy holds all that the decoding needs (an LZHUF stream
+// may end a byte or two past the size its header gives).
 void add_to_rebuild(file_run& run, const lzh_header& h, const decoding& d, uint64_t at,
-                    uint64_t data, uint32_t number) {
+                    uint64_t data, uint64_t consumed, uint32_t number) {
     if (rebuild_handle < 0 || rebuild_failed) return;
+    const uint64_t packed = consumed > h.packed ? consumed : h.packed;
     const std::string header = rebuild_header(header_bytes, h, static_cast<uint32_t>(data - at),
-                                              d.method, numbered_stored(h.name, number));
+                                              d.method, numbered_stored(h.name, number), packed);
     write_rebuild(header.data(), static_cast<uint32_t>(header.size()));
+    ++rebuild_members;
     seek_file(run.input, static_cast<int64_t>(data), SEEK_FROM_START);
-    for (uint64_t left = h.packed; left > 0 && !rebuild_failed;) {
+    for (uint64_t left = packed; left > 0 && !rebuild_failed;) {
         auto chunk = static_cast<uint32_t>(left < sizeof copy_buffer ? left : sizeof copy_buffer);
         int32_t got = read_file(run.input, copy_buffer, chunk);
         if (got <= 0) break;
@@ -580,7 +586,7 @@ void on_candidate(const scan_candidate& c, void* context) {
             ++run.ok;
             e.status = "ok";
             if (c.position + h.data > run.claim_end) run.claim_end = c.position + h.data;
-            add_to_rebuild(run, h, d, c.position, c.position + h.data, 0);
+            add_to_rebuild(run, h, d, c.position, c.position + h.data, 0, 0);
             print_entry(run, e);
             return;
         }
@@ -659,7 +665,7 @@ void on_candidate(const scan_candidate& c, void* context) {
         if (!o.dry_run && !place_output(run, chosen, folder, name, h, &e.output, &number)) return;
         const uint64_t end = chosen.data + h.packed;
         if (end > run.claim_end) run.claim_end = end;
-        add_to_rebuild(run, h, d, c.position, chosen.data, number);
+        add_to_rebuild(run, h, d, c.position, chosen.data, chosen.consumed, number);
         ++run.ok;
         e.status = "ok";
         print_entry(run, e);
@@ -762,12 +768,19 @@ int rescue_main(int argc, char** argv) {
             return RESCUE_ERROR;
         }
         rebuild_name = options.rebuild;
-        rebuild_temporary = options.rebuild + ".part";
-        watch_temporary(SLOT_REBUILD, rebuild_temporary.c_str());
-        rebuild_handle = create_new_file(rebuild_temporary.c_str());
+        // A name of this run's own, so that the temporary of a run that was killed never stands
+        // in the way of the next; errors name the archive the user asked for.
+        for (int tries = 0; tries < 100 && rebuild_handle < 0; ++tries) {
+            rebuild_temporary = options.rebuild + "." +
+                                std::to_string(monotonic_ns() % 1000000007u) + "-" +
+                                std::to_string(tries) + ".part";
+            watch_temporary(SLOT_REBUILD, rebuild_temporary.c_str());
+            rebuild_handle = create_new_file(rebuild_temporary.c_str());
+            if (rebuild_handle < 0) watch_temporary(SLOT_REBUILD, nullptr);
+            if (rebuild_handle < 0 && platform_error != PLATFORM_EXISTS) break;
+        }
         if (rebuild_handle < 0) {
-            watch_temporary(SLOT_REBUILD, nullptr);
-            report_error(rebuild_temporary, platform_error);
+            report_error(rebuild_name, platform_error);
             return RESCUE_ERROR;
         }
     }
@@ -784,12 +797,18 @@ int rescue_main(int argc, char** argv) {
         const uint8_t end = 0; // the byte that ends an archive
         write_rebuild(&end, 1);
         close_file(rebuild_handle);
-        if (!rebuild_failed &&
+        const bool empty = rebuild_members == 0;
+        if (empty && !rebuild_failed) {
+            flush_output();
+            print_error("dov-rescue: %s: nothing recovered, no archive written\n",
+                        visible(rebuild_name.c_str()).c_str());
+        }
+        if (!rebuild_failed && !empty &&
             rename_new(rebuild_temporary.c_str(), options.rebuild.c_str()) != 0) {
             report_error(options.rebuild, platform_error);
             rebuild_failed = true;
         }
-        if (rebuild_failed) remove_entry(rebuild_temporary.c_str());
+        if (rebuild_failed || empty) remove_entry(rebuild_temporary.c_str());
         watch_temporary(SLOT_REBUILD, nullptr);
         error = error || rebuild_failed;
     }

@@ -1,0 +1,146 @@
+// The fast block decoder's speed: block_decode without writes (the CRC still computed) over
+// members that the system's lha packs, best and median of several runs, in MB of output per
+// second.
+//
+//   block_bench [runs]
+//
+// The inputs are 24 MB of this machine's text and 24 MB of its shared libraries, each packed with
+// "lha a0o5" and "lha a0o7" into the build folder once (later runs reuse the archives).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "block/block.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t INPUT_SIZE = 24u << 20;
+
+std::string text_input() {
+    return bench::machine_text(INPUT_SIZE);
+}
+
+std::string binary_input() {
+    return bench::machine_binary(INPUT_SIZE);
+}
+
+struct member {
+    int dicbit = 0;
+    uint64_t original = 0;
+    uint16_t crc = 0;
+    std::vector<uint8_t> data;
+};
+
+// The first member of a level-0 archive.
+bool first_member(const fs::path& path, member* m) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> a((std::istreambuf_iterator<char>(in)), {});
+    if (a.size() < 24) return false;
+    auto le = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int k = n - 1; k >= 0; --k) v = v << 8 | a[at + k];
+        return v;
+    };
+    size_t h = a[0], n = a[21], packed = le(7, 4);
+    if (a[2] != '-' || a[3] != 'l' || a[4] != 'h' || h + 2 + packed > a.size()) return false;
+    m->dicbit = block_dicbit(static_cast<char>(a[5]));
+    m->original = le(11, 4);
+    m->crc = static_cast<uint16_t>(le(22 + n, 2));
+    m->data.assign(a.begin() + static_cast<long>(h + 2),
+                   a.begin() + static_cast<long>(h + 2 + packed));
+    return m->dicbit != 0;
+}
+
+// The archive of name's content packed with the method digit, made unless a run left it.
+fs::path make_archive(const std::string& name, std::string (*content)(), char digit) {
+    fs::path folder = fs::path(BENCH_FOLDER) / "block_archives";
+    fs::create_directories(folder);
+    fs::path archive = folder / (name + "-lh" + digit + ".lzh");
+    if (fs::exists(archive)) return archive;
+    if (!fs::exists(folder / name)) {
+        std::string data = content();
+        std::ofstream(folder / name, std::ios::binary)
+            .write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    std::string command = "cd '" + folder.string() + "' && lha a0o" + digit + " '" +
+                          archive.filename().string() + "' '" + name + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "block_bench: failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+    return archive;
+}
+
+struct memory_input {
+    const uint8_t* data;
+    uint64_t size;
+    uint64_t at;
+};
+
+int32_t read_memory(void* context, uint8_t* buffer, uint32_t count) {
+    memory_input* in = static_cast<memory_input*>(context);
+    uint64_t n = std::min<uint64_t>(count, in->size - in->at);
+    std::memcpy(buffer, in->data + in->at, n);
+    in->at += n;
+    return static_cast<int32_t>(n);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::atoi(argv[1]) : 9;
+    if (runs < 1) runs = 1;
+    if (std::system("command -v lha >/dev/null 2>&1") != 0) {
+        std::fprintf(stderr, "block_bench: needs the lha program (jlha-utils)\n");
+        return 1;
+    }
+    std::unique_ptr<block_state> state(new block_state);
+    std::printf("%-8s %-6s %10s %10s %10s %10s\n", "input", "method", "packed MB", "ratio",
+                "best MB/s", "median MB/s");
+    struct input {
+        const char* name;
+        std::string (*content)();
+    } inputs[] = {{"text", text_input}, {"binary", binary_input}};
+    for (const input& in : inputs) {
+        for (char digit : {'5', '7'}) {
+            member m;
+            if (!first_member(make_archive(in.name, in.content, digit), &m)) {
+                std::fprintf(stderr, "block_bench: no block member in the %s archive\n", in.name);
+                return 1;
+            }
+            std::vector<double> times;
+            for (int r = 0; r < runs; ++r) {
+                memory_input source{m.data.data(), m.data.size(), 0};
+                block_io io{read_memory, nullptr, &source};
+                auto start = std::chrono::steady_clock::now();
+                block_result result =
+                    block_decode(state.get(), m.dicbit, m.original, m.data.size(), io);
+                times.push_back(bench::seconds_since(start));
+                if (result.result != BLOCK_DONE || result.crc != m.crc ||
+                    result.produced != m.original) {
+                    std::fprintf(stderr, "block_bench: %s -lh%c- did not decode (result %d)\n",
+                                 in.name, digit, result.result);
+                    return 1;
+                }
+            }
+            double mb = static_cast<double>(m.original) / 1e6;
+            double best = *std::min_element(times.begin(), times.end());
+            std::printf("%-8s -lh%c-  %10.2f %10.3f %10.0f %10.0f\n", in.name, digit,
+                        static_cast<double>(m.data.size()) / 1e6,
+                        static_cast<double>(m.data.size()) / static_cast<double>(m.original),
+                        mb / best, mb / bench::median(times));
+        }
+    }
+    return 0;
+}
