@@ -11,9 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -26,26 +23,16 @@ bool on_path(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The largest resident set of one run of the command, in KB; -1 when it could not run. A
-// fork, not a spawn: a child that shares the parent's memory until its exec counts it as its own.
+// The largest resident set of one run of the command, in KB, as GNU time measures it (a child
+// of this process would count the memory it shares with it until its exec); -1 when unknown.
 long peak_kb(const std::vector<std::string>& command, const std::string& folder) {
-    std::vector<std::string> copies(command);
-    std::vector<char*> argv;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, 1) < 0 || chdir(folder.c_str()) != 0) _exit(127);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status;
-    struct rusage usage;
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 2)
-        return -1;
-    return usage.ru_maxrss;
+    std::string line = "cd " + folder + " && /usr/bin/time -f %M -o peak.txt";
+    for (const std::string& word : command) line += " '" + word + "'";
+    if (std::system((line + " >/dev/null 2>&1").c_str()) == -1) return -1;
+    std::ifstream in(folder + "/peak.txt");
+    long kb = -1;
+    in >> kb;
+    return kb;
 }
 
 } // namespace
@@ -92,6 +79,12 @@ int main(int argc, char** argv) {
             bsdtar.push_back(bench::time_command({"bsdtar", "-xOf", archive}, folder));
             if (lhasa) lhasa_t.push_back(bench::time_command({"lhasa", "t", archive}, folder));
             if (seven) seven_t.push_back(bench::time_command({"7zz", "t", archive}, folder));
+        }
+        for (const auto* t : {&rescue, &bsdtar, &lhasa_t, &seven_t}) {
+            if (std::find(t->begin(), t->end(), -1.0) != t->end()) {
+                std::fprintf(stderr, "peers_bench: a run on %s failed\n", archive.c_str());
+                return 1;
+            }
         }
         auto shown = [](const std::vector<double>& t) {
             char text[40];
