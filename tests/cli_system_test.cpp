@@ -116,7 +116,7 @@ TEST(System, RescueRecoversTheDamagedSample) {
         << r.out;
     EXPECT_NE(r.out.find("{\"type\": \"summary\", \"file\": \"damaged.lzh\", \"summary\": "
                          "{\"ok\": 2, \"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, "
-                         "\"links\": 0, \"inside\": 0, \"rejected\": 0"),
+                         "\"links\": 0, \"unwritten\": 0, \"inside\": 0, \"rejected\": 0"),
               std::string::npos)
         << r.out;
     for (const char* name : {"TEXT.TXT", "BIN.DAT"})

@@ -46,12 +46,13 @@ std::string line(uint64_t offset, const char* method, uint32_t size, const char*
 }
 
 std::string summary(const std::string& file, int ok, int damaged, int truncated, int inside,
-                    int rejected, size_t scanned, int unsupported = 0, int links = 0) {
+                    int rejected, size_t scanned, int unsupported = 0, int links = 0,
+                    int unwritten = 0) {
     return file + ": " + std::to_string(ok) + " recovered, " + std::to_string(damaged) +
            " damaged, " + std::to_string(truncated) + " truncated, " + std::to_string(unsupported) +
-           " unsupported, " + std::to_string(links) + " links, " + std::to_string(inside) +
-           " inside, " + std::to_string(rejected) + " rejected; " + std::to_string(scanned) +
-           " bytes scanned in T s\n";
+           " unsupported, " + std::to_string(links) + " links, " + std::to_string(unwritten) +
+           " unwritten, " + std::to_string(inside) + " inside, " + std::to_string(rejected) +
+           " rejected; " + std::to_string(scanned) + " bytes scanned in T s\n";
 }
 
 // The summary's time is the only part of the report that changes from run to run.
@@ -276,10 +277,14 @@ TEST(Rescue, SoundAndDamagedArchives) {
                                             "dov-rescue: gone.lzh: " + WINDOWS_NO_FILE + "\n"),
          3,
          {}},
+        // The folder fails, and every member is still verified and reported.
         {"an output directory whose parent is missing",
          {"-o", "no/such", "a.lzh"},
          {{"a.lzh", sound.bytes}},
-         headline("a.lzh") + summary("a.lzh", 0, 0, 0, 0, 0, sound.bytes.size()),
+         headline("a.lzh") + line(a, "lh0", 13, "ok", "FOO.TXT", "-") +
+             line(b, "lh1", 3000, "ok", "TEXT.TXT", "-") +
+             line(c, "lh1", 600, "ok", "BIN.DAT", "-") +
+             summary("a.lzh", 3, 0, 0, 0, 0, sound.bytes.size()),
          cli::posix_or_windows<std::string>("dov-rescue: no/such: No such file or directory\n",
                                             "dov-rescue: no/such: " + WINDOWS_NO_PATH + "\n"),
          3,
@@ -666,7 +671,7 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         "type\" file\" offset0 data0 method\" level0 os? score0 name\" name_hex\" path\" size0 "
         "packed0 date\" status\" real_bytes0 output? reason? ";
     const std::string summary_fields =
-        "ok0 damaged0 truncated0 unsupported0 links0 inside0 rejected0 scanned0 ";
+        "ok0 damaged0 truncated0 unsupported0 links0 unwritten0 inside0 rejected0 scanned0 ";
     std::string parsed;
     std::istringstream lines(json_out.out);
     for (std::string text; std::getline(lines, text);) {
@@ -729,9 +734,9 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         ++n;
     }
     EXPECT_EQ(n, 4);
-    expected +=
-        "d.img ok=3 damaged=1 truncated=0 unsupported=0 links=0 inside=0 rejected=0 scanned=" +
-        std::to_string(file.size()) + "\n";
+    expected += "d.img ok=3 damaged=1 truncated=0 unsupported=0 links=0 unwritten=0 inside=0 "
+                "rejected=0 scanned=" +
+                std::to_string(file.size()) + "\n";
     EXPECT_EQ(parsed, expected);
     cli::remove_tree(dir);
 }
@@ -837,10 +842,12 @@ TEST(Rescue, MembersPast4GBOfASparseImage) {
                   summary("big.img", 3, 0, 0, 0, 0, static_cast<size_t>(end)));
     EXPECT_EQ(cli::read_file(dir + "/out/TEXT.TXT"), BODY);
     got = rescue(dir, {"-n", "--json", "-q", "big.img"});
-    EXPECT_EQ(got.out,
-              "{\"type\": \"summary\", \"file\": \"big.img\", \"summary\": {\"ok\": 3, "
-              "\"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, \"links\": 0, \"inside\": 0, "
-              "\"rejected\": 0, \"scanned\": 5368709120}}\n");
+    EXPECT_EQ(
+        got.out,
+        "{\"type\": \"summary\", \"file\": \"big.img\", \"summary\": {\"ok\": 3, "
+        "\"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, \"links\": 0, \"unwritten\": 0, "
+        "\"inside\": 0, "
+        "\"rejected\": 0, \"scanned\": 5368709120}}\n");
     cli::remove_tree(dir);
 }
 
@@ -933,23 +940,27 @@ TEST(Rescue, AWriteThatFails) {
     std::string dir = cli::make_temp_dir();
     cli::write_file(dir + "/a.lzh", l.bytes);
     cli::options limited;
-    limited.file_size_limit = 1000; // FOO.TXT fits, TEXT.TXT does not
+    limited.file_size_limit = 1000; // FOO.TXT and BIN.DAT fit, TEXT.TXT does not
     cli::result got = cli::run_program_at(DOV_RESCUE_PROGRAM, dir, {"a.lzh"}, limited);
     // Windows has no file-size limit for a process: there every member is written.
     const std::string d = "a.lzh.rescued/";
     EXPECT_EQ(without_time(got.out),
               headline("a.lzh") + line(l.at[0], "lh0", 13, "ok", "FOO.TXT", d + "FOO.TXT") +
                   cli::posix_or_windows<std::string>(
-                      summary("a.lzh", 1, 0, 0, 0, 0, l.bytes.size()),
+                      line(l.at[1], "lh1", 3000, "unwritten", "TEXT.TXT",
+                           "-  (not written: File too large)") +
+                          line(l.at[2], "lh1", 600, "ok", "BIN.DAT", d + "BIN.DAT") +
+                          summary("a.lzh", 2, 0, 0, 0, 0, l.bytes.size(), 0, 0, 1),
                       line(l.at[1], "lh1", 3000, "ok", "TEXT.TXT", d + "TEXT.TXT") +
                           line(l.at[2], "lh1", 600, "ok", "BIN.DAT", d + "BIN.DAT") +
                           summary("a.lzh", 3, 0, 0, 0, 0, l.bytes.size())));
     EXPECT_EQ(got.err, cli::posix_or_windows<std::string>(
-                           "dov-rescue: a.lzh.rescued/TEXT.TXT: write failed\n", ""));
+                           "dov-rescue: a.lzh.rescued/TEXT.TXT: File too large\n", ""));
     EXPECT_EQ(got.status, cli::posix_or_windows(3, 0));
     EXPECT_EQ(described(tree(dir + "/a.lzh.rescued")),
               described(cli::posix_or_windows<cli::files>(
-                  {{"FOO.TXT", FOO}}, {{"BIN.DAT", BIN}, {"FOO.TXT", FOO}, {"TEXT.TXT", BODY}})));
+                  {{"BIN.DAT", BIN}, {"FOO.TXT", FOO}},
+                  {{"BIN.DAT", BIN}, {"FOO.TXT", FOO}, {"TEXT.TXT", BODY}})));
     cli::remove_tree(dir);
 }
 

@@ -49,7 +49,8 @@ void close_file(int16_t handle);
 
 // Bytes read: fewer than asked only at the end of the file, 0 at the end, -1 on error.
 int32_t read_file(int16_t handle, void* buffer, uint32_t count);
-// Bytes written: fewer than asked when the disk is full, -1 when none could be written.
+// Bytes written: fewer than asked when the disk is full, -1 when none could be written (and
+// platform_error then says why).
 int32_t write_file(int16_t handle, const void* buffer, uint32_t count);
 // A negative target is refused and the position kept; a target past the end is allowed.
 void seek_file(int16_t handle, int64_t offset, seek_origin origin);

@@ -79,6 +79,7 @@ int64_t write_some(intptr_t system_file, const void* buffer, uint32_t count) {
     for (;;) {
         ssize_t n = ::write(descriptor(system_file), buffer, count);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) platform_error = errno;
         return n;
     }
 }

@@ -122,6 +122,9 @@ std::string message_of(int error) {
     return message.empty() ? "error " + std::to_string(error) : message;
 }
 
+// The platform's code for a system error (defined with dov-rescue's services below).
+int rescue_error(DWORD error);
+
 } // namespace
 
 namespace platform_system {
@@ -141,8 +144,10 @@ int64_t read_at(intptr_t system_file, void* buffer, uint32_t count, int64_t offs
 
 int64_t write_some(intptr_t system_file, const void* buffer, uint32_t count) {
     DWORD written = 0;
-    if (!WriteFile(handle_of(system_file), buffer, count, &written, nullptr) && written == 0)
+    if (!WriteFile(handle_of(system_file), buffer, count, &written, nullptr) && written == 0) {
+        platform_error = rescue_error(GetLastError());
         return -1;
+    }
     return written;
 }
 

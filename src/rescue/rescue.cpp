@@ -46,7 +46,13 @@ alignas(64) uint8_t copy_buffer[IO_BUFFER_SIZE];
 uint8_t header_bytes[LZH_HEADER_MAX + 256];
 block_state block_context;
 
-enum verdict_kind : uint8_t { VERDICT_OK, VERDICT_DAMAGED, VERDICT_TRUNCATED, VERDICT_REJECTED };
+enum verdict_kind : uint8_t {
+    VERDICT_OK,
+    VERDICT_DAMAGED,
+    VERDICT_TRUNCATED,
+    VERDICT_REJECTED,
+    VERDICT_UNWRITTEN, // its output could not be written: reason says why
+};
 
 // How a candidate's data is decoded: the method that its header names, or that its sizes point
 // to when the method bytes are damaged.
@@ -59,7 +65,7 @@ struct decoding {
 // One decoding of a candidate from one data offset.
 struct attempt {
     verdict_kind verdict = VERDICT_REJECTED;
-    const char* reason = "";
+    std::string reason;
     uint64_t data = 0;
     uint64_t produced = 0;
     uint64_t consumed = 0; // bytes of input that the decoding used
@@ -74,12 +80,13 @@ struct file_run {
     uint64_t length = 0;
     std::string directory;
     bool directory_ready = false;
-    bool failed = false; // an output could not be written: nothing more is decoded
+    bool folder_failed = false; // the output folder failed: members are verified, not written
+    bool error = false;         // something could not be written
     uint64_t claim_end = 0;
     uint64_t failed_end = 0;   // the end of the data that failed candidates declared
     uint64_t overlap_left = 0; // bytes that decodings inside failed ones may still read and write
-    uint32_t ok = 0, damaged = 0, truncated = 0, unsupported = 0, links = 0, inside = 0,
-             rejected = 0;
+    uint32_t ok = 0, damaged = 0, truncated = 0, unsupported = 0, links = 0, unwritten = 0,
+             inside = 0, rejected = 0;
     uint64_t scanned = 0;
     uint64_t started = 0;
     bool progress = false;
@@ -183,11 +190,14 @@ void print_entry(file_run& run, const entry& e) {
           visible(stored.c_str()).c_str(), last.c_str());
 }
 
+// Whether members are written: the output folder is made at the first, and when it fails no
+// member is written, while every later one is still verified and reported.
 bool ready_directory(file_run& run) {
+    if (run.options->dry_run || run.folder_failed) return false;
     if (run.directory_ready) return true;
     if (make_directory(run.directory.c_str(), !run.options->output_dir.empty()) != 0) {
         report_error(run.directory, platform_error);
-        run.failed = true;
+        run.folder_failed = run.error = true;
         return false;
     }
     run.directory_ready = true;
@@ -318,13 +328,12 @@ attempt try_data(file_run& run, uint8_t score, const lzh_header& h, const decodi
         return a;
     }
     int16_t output = 0;
-    if (!run.options->dry_run) {
-        if (!ready_directory(run)) return a;
+    if (ready_directory(run)) {
         output = open_temporary(run.directory, slot, &a.temporary);
         if (output < 0) {
             report_error(run.directory, platform_error);
-            run.failed = true;
-            return a;
+            run.folder_failed = run.error = true;
+            output = 0;
         }
     }
     seek_file(run.input, static_cast<int64_t>(data), SEEK_FROM_START);
@@ -343,12 +352,13 @@ attempt try_data(file_run& run, uint8_t score, const lzh_header& h, const decodi
     }
     if (output > 0) close_file(output);
     if (write_failed) {
-        // The temporary file's name would tell the user nothing.
-        flush_output();
-        print_error("dov-rescue: %s: write failed\n", visible(shown.c_str()).c_str());
-        run.failed = true;
+        // The member's own failure (a size limit, a full disk): the next one may still fit. The
+        // temporary file's name would tell the user nothing.
+        const int code = platform_error;
+        report_error(shown, code);
         discard(a);
-        a.verdict = VERDICT_REJECTED;
+        a.verdict = VERDICT_UNWRITTEN;
+        a.reason = "not written: " + error_text(code);
     }
     return a;
 }
@@ -382,29 +392,36 @@ void set_time(const std::string& path, const lzh_header& h) {
 }
 
 // Gives the temporary file its name in folder, numbered when the name is taken; the number
-// goes to *number (0 for the name itself).
+// goes to *number (0 for the name itself, UINT32_MAX for the fallback NAME~OFFSET). False, with
+// the reason in a.reason, when no name would take it.
 bool place_output(file_run& run, attempt& a, const std::string& folder, const std::string& name,
-                  const lzh_header& h, std::string* placed, uint32_t* number) {
+                  uint64_t offset, const lzh_header& h, std::string* placed, uint32_t* number) {
     // Numbering goes on from the last number this run gave the name, so that an image holding
-    // the same name many times costs one attempt per copy, not one per earlier copy.
+    // the same name many times costs one attempt per copy, not one per earlier copy; past the
+    // numbers tried, the candidate's offset makes a name of its own.
     uint32_t& last = numbers_given[folder + "/" + name];
-    for (uint32_t n = last; n < last + 100000; ++n) {
-        std::string path = folder + "/" + (n == 0 ? name : numbered_name(name, n));
+    const uint32_t first = last;
+    for (uint64_t n = first; n <= first + uint64_t{100000}; ++n) {
+        const bool fallback = n == first + uint64_t{100000};
+        const std::string file = n == 0     ? name
+                                 : fallback ? name + "~" + std::to_string(offset)
+                                            : numbered_name(name, static_cast<uint32_t>(n));
+        const std::string path = folder + "/" + file;
         if (rename_new(a.temporary.c_str(), path.c_str()) == 0) {
-            last = n + 1;
+            if (!fallback) last = static_cast<uint32_t>(n + 1);
             watch_temporary(a.slot, nullptr);
             a.temporary.clear();
             if (!run.options->no_dates) set_time(path, h);
             *placed = path;
-            *number = n;
+            *number = fallback ? UINT32_MAX : static_cast<uint32_t>(n);
             return true;
         }
-        if (platform_error != PLATFORM_EXISTS) {
+        if (platform_error != PLATFORM_EXISTS || fallback) {
             report_error(path, platform_error);
+            a.reason = "not written: " + error_text(platform_error);
             break;
         }
     }
-    run.failed = true;
     discard(a);
     return false;
 }
@@ -420,8 +437,9 @@ void write_rebuild(const void* bytes, uint32_t count) {
 
 // The member's stored name with the number that its output got, before the last dot of its
 // file part.
-std::string numbered_stored(const std::string& stored, uint32_t number) {
+std::string numbered_stored(const std::string& stored, uint32_t number, uint64_t offset) {
     if (number == 0) return "";
+    if (number == UINT32_MAX) return stored + "~" + std::to_string(offset);
     const size_t cut = stored.find_last_of("/\\");
     const size_t start = cut == std::string::npos ? 0 : cut + 1;
     return stored.substr(0, start) + numbered_name(stored.substr(start), number);
@@ -434,8 +452,9 @@ void add_to_rebuild(file_run& run, const lzh_header& h, const decoding& d, uint6
                     uint64_t data, uint64_t consumed, uint32_t number) {
     if (rebuild_handle < 0 || rebuild_failed) return;
     const uint64_t packed = consumed > h.packed ? consumed : h.packed;
-    const std::string header = rebuild_header(header_bytes, h, static_cast<uint32_t>(data - at),
-                                              d.method, numbered_stored(h.name, number), packed);
+    const std::string header =
+        rebuild_header(header_bytes, h, static_cast<uint32_t>(data - at), d.method,
+                       numbered_stored(h.name, number, at), packed);
     write_rebuild(header.data(), static_cast<uint32_t>(header.size()));
     ++rebuild_members;
     seek_file(run.input, static_cast<int64_t>(data), SEEK_FROM_START);
@@ -511,7 +530,6 @@ std::string join(const std::vector<std::string>& parts, size_t count) {
 
 void on_candidate(const scan_candidate& c, void* context) {
     file_run& run = *static_cast<file_run*>(context);
-    if (run.failed) return;
     const rescue_options& o = *run.options;
 
     // Levels 1 to 3 by their own rules; anything else that the scan scored as a level-0 header,
@@ -579,9 +597,17 @@ void on_candidate(const scan_candidate& c, void* context) {
         }
         if (is_directory) {
             const std::vector<std::string> parts = output_path(decoded, c.position, true);
-            if (!o.dry_run && ready_directory(run) && !parts.empty()) {
+            if (!parts.empty() && ready_directory(run)) {
                 const std::string made = ready_folders(run, parts, parts.size());
-                if (!made.empty()) e.output = made + "/";
+                if (made.empty()) {
+                    ++run.unwritten;
+                    run.error = true;
+                    e.status = "unwritten";
+                    e.reason = "not made: " + error_text(platform_error);
+                    print_entry(run, e);
+                    return;
+                }
+                e.output = made + "/";
             }
             ++run.ok;
             e.status = "ok";
@@ -618,7 +644,7 @@ void on_candidate(const scan_candidate& c, void* context) {
     const std::string shown = run.directory + "/" + join(parts, parts.size());
     attempt chosen =
         try_data(run, score, h, d, c.position + h.data, SLOT_FIRST, shown, overlapping);
-    if (chosen.verdict != VERDICT_OK && h.alternate != 0 && !run.failed) {
+    if (chosen.verdict != VERDICT_OK && chosen.verdict != VERDICT_UNWRITTEN && h.alternate != 0) {
         attempt second =
             try_data(run, score, h, d, c.position + h.alternate, SLOT_SECOND, shown, overlapping);
         if (second.verdict == VERDICT_OK ||
@@ -628,10 +654,6 @@ void on_candidate(const scan_candidate& c, void* context) {
         } else {
             discard(second);
         }
-    }
-    if (run.failed) {
-        discard(chosen);
-        return;
     }
     e.data = chosen.data;
     e.real_bytes = chosen.produced;
@@ -655,14 +677,25 @@ void on_candidate(const scan_candidate& c, void* context) {
     if (kept && !chosen.temporary.empty() && parts.size() > 1) {
         folder = ready_folders(run, parts, parts.size() - 1);
         if (folder.empty()) {
-            run.failed = true;
+            chosen.reason = "not written: " + error_text(platform_error);
             discard(chosen);
-            return;
+            chosen.verdict = VERDICT_UNWRITTEN;
         }
     }
+    // A member whose output could not be written is reported so, and the next one is tried.
+    auto unwritten = [&run, &e](const attempt& a) {
+        ++run.unwritten;
+        run.error = true;
+        e.status = "unwritten";
+        e.reason = a.reason;
+        print_entry(run, e);
+    };
+    if (chosen.verdict == VERDICT_UNWRITTEN) return unwritten(chosen);
     uint32_t number = 0;
     if (chosen.verdict == VERDICT_OK) {
-        if (!o.dry_run && !place_output(run, chosen, folder, name, h, &e.output, &number)) return;
+        if (!chosen.temporary.empty() &&
+            !place_output(run, chosen, folder, name, c.position, h, &e.output, &number))
+            return unwritten(chosen);
         const uint64_t end = chosen.data + h.packed;
         if (end > run.claim_end) run.claim_end = end;
         add_to_rebuild(run, h, d, c.position, chosen.data, chosen.consumed, number);
@@ -685,10 +718,11 @@ void on_candidate(const scan_candidate& c, void* context) {
         e.status = "damaged";
     }
     // Of failed candidates whose data overlaps, the first keeps its output.
-    if (o.no_damaged || o.dry_run || overlapping)
+    if (o.no_damaged || chosen.temporary.empty() || overlapping)
         discard(chosen);
-    else if (!place_output(run, chosen, folder, name + ".damaged", h, &e.output, &number))
-        return;
+    else if (!place_output(run, chosen, folder, name + ".damaged", c.position, h, &e.output,
+                           &number))
+        return unwritten(chosen);
     print_entry(run, e);
 }
 
@@ -696,17 +730,20 @@ void print_summary(file_run& run) {
     const rescue_options& o = *run.options;
     if (o.json) {
         print("{\"type\": \"summary\", \"file\": %s, \"summary\": {\"ok\": %u, \"damaged\": %u, "
-              "\"truncated\": %u, \"unsupported\": %u, \"links\": %u, \"inside\": %u, "
+              "\"truncated\": %u, \"unsupported\": %u, \"links\": %u, \"unwritten\": %u, "
+              "\"inside\": %u, "
               "\"rejected\": %u, \"scanned\": %llu}}\n",
               json_string(run.file).c_str(), run.ok, run.damaged, run.truncated, run.unsupported,
-              run.links, run.inside, run.rejected, static_cast<unsigned long long>(run.scanned));
+              run.links, run.unwritten, run.inside, run.rejected,
+              static_cast<unsigned long long>(run.scanned));
         return;
     }
     double seconds = static_cast<double>(monotonic_ns() - run.started) / 1e9;
-    print("%s: %u recovered, %u damaged, %u truncated, %u unsupported, %u links, %u inside, %u "
-          "rejected; %llu bytes scanned in %.2f s\n",
+    print("%s: %u recovered, %u damaged, %u truncated, %u unsupported, %u links, %u unwritten, %u "
+          "inside, %u rejected; %llu bytes scanned in %.2f s\n",
           visible(run.file).c_str(), run.ok, run.damaged, run.truncated, run.unsupported, run.links,
-          run.inside, run.rejected, static_cast<unsigned long long>(run.scanned), seconds);
+          run.unwritten, run.inside, run.rejected, static_cast<unsigned long long>(run.scanned),
+          seconds);
 }
 
 } // namespace
@@ -750,7 +787,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     close_file(scan_handle);
     close_file(run.input);
     print_summary(run);
-    if (run.failed) return RESCUE_ERROR;
+    if (run.error) return RESCUE_ERROR;
     if (run.damaged + run.truncated + run.unsupported > 0) return RESCUE_SOME_DAMAGED;
     return run.ok + run.links == 0 ? RESCUE_NONE_FOUND : RESCUE_ALL_INTACT;
 }
