@@ -981,8 +981,8 @@ BOOL WINAPI let_pass(DWORD) {
 }
 #endif
 
-// Interrupted while it decodes, the program leaves no temporary file behind: by SIGTERM, SIGINT
-// or SIGHUP on POSIX, by Ctrl-C on Windows (the one console event that Wine delivers).
+// Interrupted while it decodes, the program leaves no temporary file behind: by any signal that
+// ends it on POSIX, by Ctrl-C on Windows (the one console event that Wine delivers).
 TEST(Rescue, NoTemporaryFileOutlivesASignal) {
     std::string dir = cli::make_temp_dir();
     // A stored member of 1 GB in a sparse file takes long enough to copy.
@@ -1023,7 +1023,15 @@ TEST(Rescue, NoTemporaryFileOutlivesASignal) {
     EXPECT_EQ(status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
     EXPECT_TRUE(tree(dir + "/big.img.rescued").empty());
 #else
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // Each signal that ends a program, and SIGHUP where nohup had it ignored (the run goes on
+    // until SIGTERM ends it).
+    const struct {
+        int ignored, sent, ending;
+    } cases[] = {{0, SIGTERM, SIGTERM}, {0, SIGINT, SIGINT},       {0, SIGHUP, SIGHUP},
+                 {0, SIGQUIT, SIGQUIT}, {0, SIGUSR1, SIGUSR1},     {0, SIGUSR2, SIGUSR2},
+                 {0, SIGALRM, SIGALRM}, {0, SIGXCPU, SIGXCPU},     {0, SIGVTALRM, SIGVTALRM},
+                 {0, SIGPIPE, SIGPIPE}, {SIGHUP, SIGHUP, SIGTERM}, {SIGINT, SIGINT, SIGTERM}};
+    for (const auto& c : cases) {
         fs::remove_all(dir + "/big.img.rescued");
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -1031,16 +1039,21 @@ TEST(Rescue, NoTemporaryFileOutlivesASignal) {
             if (chdir(dir.c_str()) != 0) _exit(126);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
+            if (c.ignored != 0) signal(c.ignored, SIG_IGN);
             execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "big.img", static_cast<char*>(nullptr));
             _exit(127);
         }
         const bool seen = temporary_seen(dir + "/big.img.rescued");
-        kill(pid, sig);
+        kill(pid, c.sent);
+        if (c.ending != c.sent) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kill(pid, c.ending);
+        }
         int status = 0;
         waitpid(pid, &status, 0);
-        EXPECT_TRUE(seen);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-        EXPECT_TRUE(tree(dir + "/big.img.rescued").empty());
+        EXPECT_TRUE(seen) << c.sent;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ending) << c.sent << " " << status;
+        EXPECT_TRUE(tree(dir + "/big.img.rescued").empty()) << c.sent;
     }
 #endif
     cli::remove_tree(dir);

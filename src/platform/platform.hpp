@@ -125,9 +125,10 @@ int error_is_terminal();
 std::string path_file_part(const std::string& path);
 // Nanoseconds from an arbitrary start, never going back.
 uint64_t monotonic_ns();
-// Up to TEMPORARY_SLOTS paths removed if SIGINT, SIGTERM or SIGHUP ends the program; null clears
-// a slot.
-// The first call installs the handlers.
+// Up to TEMPORARY_SLOTS paths removed if a signal ends the program (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPIPE; on Windows Ctrl-C and the
+// console's other events), which then ends by that signal; null clears a slot. The first call
+// installs the handlers, leaving alone a signal that was ignored when the program started.
 constexpr int TEMPORARY_SLOTS = 4;
 void watch_temporary(int slot, const char* path);
 // The text in charset (an iconv name) as UTF-8; each byte that does not convert becomes "_".

@@ -367,11 +367,19 @@ void remove_temporaries_and_die(int signal_number) {
 void watch_temporary(int slot, const char* path) {
     static bool installed = false;
     if (!installed) {
+        // Every signal whose default ends the program; one that was ignored when the program
+        // started (nohup, a background job of a script) stays ignored.
+        static constexpr int ENDING[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
+                                         SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPIPE};
         struct sigaction action = {};
         action.sa_handler = remove_temporaries_and_die;
         sigemptyset(&action.sa_mask);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, sig);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+        for (int sig : ENDING) sigaddset(&action.sa_mask, sig);
+        for (int sig : ENDING) {
+            struct sigaction before;
+            if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+            sigaction(sig, &action, nullptr);
+        }
         installed = true;
     }
     if (slot < 0 || slot >= TEMPORARY_SLOTS) return;

@@ -119,6 +119,8 @@ std::unordered_map<std::string, uint32_t> numbers_given;
 void report_error(const std::string& path, int code) {
     flush_output();
     print_error("dov-rescue: %s: %s\n", visible(path.c_str()).c_str(), error_text(code).c_str());
+    // Out at once, whatever standard error is: a run that is killed must not lose it.
+    flush_output();
 }
 
 void clear_progress(file_run& run) {
@@ -429,8 +431,7 @@ bool place_output(file_run& run, attempt& a, const std::string& folder, const st
 void write_rebuild(const void* bytes, uint32_t count) {
     if (rebuild_failed || count == 0) return;
     if (write_file(rebuild_handle, bytes, count) != static_cast<int32_t>(count)) {
-        flush_output();
-        print_error("dov-rescue: %s: write failed\n", visible(rebuild_name.c_str()).c_str());
+        report_error(rebuild_name, platform_error);
         rebuild_failed = true;
     }
 }
@@ -461,7 +462,16 @@ void add_to_rebuild(file_run& run, const lzh_header& h, const decoding& d, uint6
     for (uint64_t left = packed; left > 0 && !rebuild_failed;) {
         auto chunk = static_cast<uint32_t>(left < sizeof copy_buffer ? left : sizeof copy_buffer);
         int32_t got = read_file(run.input, copy_buffer, chunk);
-        if (got <= 0) break;
+        if (got <= 0) {
+            // A member cut short would make the archive unsound: none is left at all.
+            flush_output();
+            print_error("dov-rescue: %s: the data at %llu could not be read again\n",
+                        visible(rebuild_name.c_str()).c_str(),
+                        static_cast<unsigned long long>(data));
+            flush_output();
+            rebuild_failed = true;
+            break;
+        }
         write_rebuild(copy_buffer, static_cast<uint32_t>(got));
         left -= static_cast<uint32_t>(got);
     }
