@@ -143,13 +143,12 @@ int decode_level1(const uint8_t* bytes, uint32_t held, lzh_header* h, uint32_t* 
     h->dos_time = get16(bytes + 15);
     h->dos_date = get16(bytes + 17);
     h->time_kind = TIME_DOS;
-    h->check_present = true;
-    h->check_ok = header_sum(bytes, size) == bytes[1];
     uint32_t end, crc_at;
-    const bool sum_present = h->check_present;
     int result = follow_chain(bytes, held, base, 2, h, &end, &crc_at, needed);
     if (result != LZH_HEADER_OK) return result;
-    h->check_present = sum_present;
+    // The sum over the base is this level's check, whatever the chain holds.
+    h->check_present = true;
+    h->check_ok = header_sum(bytes, size) == bytes[1];
     h->extensions = end - base;
     // The packed size counts the extended headers; 64-bit sizes (extension 0x42) do not.
     if (h->packed == get32(bytes + 7)) {
