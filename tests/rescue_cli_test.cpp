@@ -814,6 +814,49 @@ TEST(Rescue, ARebuiltMemberHoldsAllThatItsDecodingRead) {
     cli::remove_tree(dir);
 }
 
+// A read that fails, as a failing disk's does, is never taken for the end of the file: the scan
+// reports it and goes on behind it, a member whose data it hits is damaged, and the run's status
+// says that something could not be read.
+TEST(Rescue, ReadErrorsAreReportedAndPassed) {
+    std::string dir = cli::make_temp_dir();
+    const std::string archive = lzh::archive(sample_members());
+    std::string image = lzh::random_bytes(31, 8 << 20);
+    image.replace(4 << 20, archive.size(), archive);
+    image.replace(100000, archive.size(), archive);
+    cli::write_file(dir + "/big.img", image);
+    auto with_failing = [&dir](const std::string& ranges, const std::string& args) {
+        return cli::run_shell(
+            dir, cli::posix_or_windows("DOV_FAIL_READS=" + ranges + " dov-rescue " + args,
+                                       "set DOV_FAIL_READS=" + ranges + "&& dov-rescue " + args));
+    };
+    // One block at 48 KB: everything after it is still found.
+    cli::result got = with_failing("49152+4096", "-q -n big.img");
+    EXPECT_EQ(got.err.rfind("dov-rescue: big.img: read error at 49152: ", 0), 0u) << got.err;
+    EXPECT_EQ(got.status, 3);
+    EXPECT_NE(got.out.find("big.img: 6 recovered, 0 damaged"), std::string::npos) << got.out;
+    // A sector inside the data of a long member: the members around it are intact.
+    const lzh::member long_member = lzh::packed("LONG.TXT", text(200000, 5));
+    const layout three =
+        lay_out({lzh::stored("A.TXT", "a"), long_member, lzh::stored("Z.TXT", "z")});
+    image.replace(200000, three.bytes.size(), three.bytes);
+    cli::write_file(dir + "/big.img", image);
+    const size_t hit = 200000 + three.at[1] + 20000;
+    got = with_failing(std::to_string(hit) + "+1", "-n big.img");
+    EXPECT_EQ(got.err.rfind("dov-rescue: big.img: read error at " +
+                                std::to_string(hit / 512 * 512) + ": ",
+                            0),
+              0u)
+        << got.err;
+    const std::string damaged =
+        line(200000 + three.at[1], "lh1", 200000, "damaged", "LONG.TXT", "-  (read error at ");
+    EXPECT_NE(got.out.find(damaged.substr(0, damaged.size() - 1)), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find(line(200000 + three.at[2], "lh0", 1, "ok", "Z.TXT", "-")),
+              std::string::npos)
+        << got.out;
+    EXPECT_EQ(got.status, 3);
+    cli::remove_tree(dir);
+}
+
 // Pieces written at their offsets, with holes between them that take no disk space.
 void sparse_file(const std::string& path, const std::vector<std::pair<int64_t, std::string>>& at) {
     std::ofstream out(path, std::ios::binary);

@@ -135,7 +135,7 @@ TEST(ScanFilter, GroupsSeamsAndFileEndsAgreeWithThePlainScorer) {
                 got.file = &file;
                 int16_t handle = open_memory(reinterpret_cast<const uint8_t*>(file.data()),
                                              static_cast<uint32_t>(file.size()));
-                scan_file(handle, window, {collect, scanned, &got, false});
+                scan_file(handle, window, {collect, scanned, &got, false, nullptr});
                 close_file(handle);
                 EXPECT_EQ(got.found, want)
                     << "size " << size << " lanes " << lanes << " kind " << kind;

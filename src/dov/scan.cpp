@@ -35,5 +35,5 @@ void print_candidate(const scan_candidate& c, void* /*context*/) {
 
 void scan_archive(int16_t handle) {
     print(MSG_SCANNING, visible(archive_path.c_str()).c_str());
-    scan_file(handle, io_buffer, {print_candidate, nullptr, nullptr, false});
+    scan_file(handle, io_buffer, {print_candidate, nullptr, nullptr, false, nullptr});
 }

@@ -356,16 +356,53 @@ void score_candidate(uint32_t index, uint64_t position) {
     report_candidate(index, position, score, digit ? static_cast<char>(p[5]) : '?');
 }
 
+namespace {
+
+// The window again, a sector at a time, so that only the sectors that cannot be read are lost;
+// those read as zeros, and the first of each run of them is reported.
+void reread_in_sectors(int16_t handle, int64_t start, uint8_t* window_buffer, uint32_t count) {
+    constexpr uint32_t SECTOR = 512;
+    bool failing = false;
+    for (uint32_t at = 0; at < count; at += SECTOR) {
+        const uint32_t n = count - at < SECTOR ? count - at : SECTOR;
+        const uint64_t failures = failed_reads().count;
+        seek_file(handle, start + at, SEEK_FROM_START);
+        const int32_t got = read_file(handle, window_buffer + at, n);
+        const bool failed = failed_reads().count != failures || got < static_cast<int32_t>(n);
+        if (failed) {
+            const uint32_t kept = got > 0 ? static_cast<uint32_t>(got) : 0;
+            std::memset(window_buffer + at + kept, 0, n - kept);
+            if (!failing) handlers.read_error(failed_reads(), handlers.context);
+        }
+        failing = failed;
+    }
+}
+
+} // namespace
+
 void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on) {
     handlers = on;
     uint64_t position = 0; // file offset of the first position not yet examined; 64 bits: disk
                            // images pass 4 GB
     uint32_t carried = 0;  // bytes from position on, held at the start of the seam
     for (;;) {
+        const uint64_t failures = failed_reads().count; // others may read the file between
         int32_t got = read_file(handle, window_buffer, SCAN_WINDOW_SIZE);
-        const uint32_t fresh = got > 0 ? static_cast<uint32_t>(got) : 0;
-        // A read that fails or brings nothing ends the scan as the end of the file does.
-        const bool last = got <= 0 || at_eof(handle) != 0;
+        uint32_t fresh = got > 0 ? static_cast<uint32_t>(got) : 0;
+        // A read that fails or brings nothing ends the scan as the end of the file does, unless
+        // the handler takes read errors: then what could not be read counts as zeros, as a
+        // rescue of a failing disk needs, and the scan goes on behind it.
+        bool last = got <= 0 || at_eof(handle) != 0;
+        if (handlers.read_error != nullptr && failed_reads().count != failures) {
+            const int64_t start = tell_position(handle) - fresh;
+            const int64_t length = file_length(handle);
+            const int64_t rest = length - start;
+            fresh = rest < SCAN_WINDOW_SIZE ? static_cast<uint32_t>(rest > 0 ? rest : 0)
+                                            : SCAN_WINDOW_SIZE;
+            reread_in_sectors(handle, start, window_buffer, fresh);
+            seek_file(handle, start + fresh, SEEK_FROM_START);
+            last = start + fresh >= length;
+        }
         const uint32_t joined = fresh < SCAN_CARRY ? fresh : SCAN_CARRY;
         std::memcpy(seam + carried, window_buffer, joined);
         const uint32_t in_seam = carried + joined;

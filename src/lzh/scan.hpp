@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.hpp"
+
 constexpr uint8_t SCAN_MIN_SCORE = 5;
 constexpr uint32_t SCAN_WINDOW_SIZE = 8192;
 constexpr uint8_t SCAN_SIZE_MAX = 98; // the largest level-0 header size that scores
@@ -29,6 +31,8 @@ struct scan_handlers {
     void (*window)(uint64_t scanned, void* context); // after each window; may be null
     void* context;
     bool every_level; // also the positions of levels 1 to 3 that score below 5
+    // A read of the file failed (may be null: the scan then ends there, as at the end)
+    void (*read_error)(const read_failures& failure, void* context);
 };
 
 // Reads the file once from offset 0 into window (SCAN_WINDOW_SIZE bytes) and hands each

@@ -284,6 +284,51 @@ void close_file(int16_t handle) {
     *f = open_file{};
 }
 
+namespace {
+
+read_failures failures;
+struct failing_range {
+    int64_t start, end;
+};
+std::vector<failing_range> failing;
+bool failing_read = false; // the environment has been read
+
+void read_failing_from_environment() {
+    failing_read = true;
+    const char* text = std::getenv("DOV_FAIL_READS");
+    for (const char* p = text; p != nullptr && *p != '\0';) {
+        char* end;
+        const long long start = std::strtoll(p, &end, 10);
+        if (*end != '+') return;
+        const long long length = std::strtoll(end + 1, &end, 10);
+        fail_reads(start, length);
+        p = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0') return;
+    }
+}
+
+// A read of the file that fails where the seam says, else the system's.
+int64_t read_or_fail(intptr_t system_file, void* buffer, uint32_t count, int64_t offset) {
+    if (!failing_read) read_failing_from_environment();
+    for (const failing_range& r : failing) {
+        if (offset < r.end && offset + count > r.start) {
+            platform_error = read_error_code();
+            return -1;
+        }
+    }
+    return read_at(system_file, buffer, count, offset);
+}
+
+} // namespace
+
+read_failures failed_reads() {
+    return failures;
+}
+
+void fail_reads(int64_t start, int64_t length) {
+    if (length > 0) failing.push_back({start, start + length});
+}
+
 int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
     open_file* f = file_of(handle);
     if (f == nullptr || !f->is_archive) return -1;
@@ -309,8 +354,17 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
         bool direct = want >= READ_BUFFER_SIZE / 16; // large reads need no second copy
         uint8_t* target = direct ? out + done : f->buffer.data();
         uint32_t size = direct ? want : READ_BUFFER_SIZE;
-        int64_t n = read_at(f->system_file, target, size, f->position);
-        if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
+        int64_t n = read_or_fail(f->system_file, target, size, f->position);
+        if (n < 0 && !direct) {
+            // A failing device may still give the bytes asked for, short of the bad sector
+            // that the larger read met.
+            direct = true;
+            n = read_or_fail(f->system_file, out + done, want, f->position);
+        }
+        if (n < 0) {
+            failures = {failures.count + 1, f->position, platform_error};
+            return done > 0 ? static_cast<int32_t>(done) : -1;
+        }
         if (n == 0) break;
         if (direct) {
             done += static_cast<uint32_t>(n);

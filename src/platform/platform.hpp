@@ -47,8 +47,20 @@ int16_t open_memory(const uint8_t* data, uint32_t size);
 int16_t create_output(const char* path);
 void close_file(int16_t handle);
 
-// Bytes read: fewer than asked only at the end of the file, 0 at the end, -1 on error.
+// Bytes read: fewer than asked at the end of the file or before a read that failed, 0 at the
+// end, -1 on error. Every failed read is counted, with its offset and reason, so that a reader
+// that must tell a failure from the end can.
 int32_t read_file(int16_t handle, void* buffer, uint32_t count);
+struct read_failures {
+    uint64_t count; // reads that failed since the program started
+    int64_t offset; // the file offset of the last one
+    int code;       // its reason, for error_text
+};
+read_failures failed_reads();
+// The test seam: reads of archives that touch one of these ranges of offsets fail as a failing
+// device's would. Set from the environment variable DOV_FAIL_READS ("START+LENGTH,...") at the
+// first read, so that tests reach it through the programs.
+void fail_reads(int64_t start, int64_t length);
 // Bytes written: fewer than asked when the disk is full, -1 when none could be written (and
 // platform_error then says why).
 int32_t write_file(int16_t handle, const void* buffer, uint32_t count);

@@ -72,7 +72,12 @@ int64_t read_at(intptr_t system_file, void* buffer, uint32_t count, int64_t offs
     ssize_t n;
     do n = ::pread(descriptor(system_file), buffer, count, offset);
     while (n < 0 && errno == EINTR);
+    if (n < 0) platform_error = errno;
     return n;
+}
+
+int read_error_code() {
+    return EIO;
 }
 
 int64_t write_some(intptr_t system_file, const void* buffer, uint32_t count) {

@@ -40,8 +40,10 @@ void put_output(const char* text, size_t length);
 // ---- provided by the system's own file ----
 
 void close_system_file(intptr_t system_file);
-// Bytes read at that offset, 0 at the end, -1 on error.
+// Bytes read at that offset, 0 at the end, -1 on error (platform_error then says why).
 int64_t read_at(intptr_t system_file, void* buffer, uint32_t count, int64_t offset);
+// The system's code for a device's read error, which the test seam of failing reads gives.
+int read_error_code();
 // Bytes written, 0 when nothing more can be written, -1 on error.
 int64_t write_some(intptr_t system_file, const void* buffer, uint32_t count);
 // The file's length now, -1 on error.

@@ -139,7 +139,14 @@ int64_t read_at(intptr_t system_file, void* buffer, uint32_t count, int64_t offs
     at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
     DWORD got = 0;
     if (ReadFile(handle_of(system_file), buffer, count, &got, &at)) return got;
-    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    const DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF) return 0;
+    platform_error = rescue_error(error);
+    return -1;
+}
+
+int read_error_code() {
+    return rescue_error(ERROR_CRC);
 }
 
 int64_t write_some(intptr_t system_file, const void* buffer, uint32_t count) {

@@ -142,6 +142,17 @@ void draw_progress(file_run& run, uint64_t now) {
     run.progress_drawn = now;
 }
 
+// The scan goes on past a read that failed, which makes the whole run's status an error.
+void on_read_error(const read_failures& failure, void* context) {
+    file_run& run = *static_cast<file_run*>(context);
+    run.error = true;
+    clear_progress(run);
+    flush_output();
+    print_error("dov-rescue: %s: read error at %lld: %s\n", visible(run.file).c_str(),
+                static_cast<long long>(failure.offset), error_text(failure.code).c_str());
+    flush_output();
+}
+
 void on_window(uint64_t scanned, void* context) {
     file_run& run = *static_cast<file_run*>(context);
     run.scanned = scanned;
@@ -341,11 +352,21 @@ attempt try_data(file_run& run, uint8_t score, const lzh_header& h, const decodi
     seek_file(run.input, static_cast<int64_t>(data), SEEK_FROM_START);
     bool crc_ok;
     a.reason = "CRC mismatch";
+    const uint64_t failures = failed_reads().count;
     const bool write_failed = decode_data(run, h, d, limit, output, &a, &crc_ok);
+    // The data could not all be read: what was read is kept, and the member is damaged.
+    const bool read_failed = failed_reads().count != failures;
+    if (read_failed) {
+        crc_ok = false;
+        run.error = true;
+    }
     if (overlapping) run.overlap_left -= a.consumed + a.produced;
     if (crc_ok) {
         a.verdict = VERDICT_OK;
         a.reason = "";
+    } else if (read_failed) {
+        a.verdict = VERDICT_DAMAGED;
+        a.reason = "read error at " + std::to_string(failed_reads().offset);
     } else if (runs_past) {
         a.verdict = VERDICT_TRUNCATED;
         a.reason = "the file ends inside the data";
@@ -792,7 +813,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
         print("%12s  %-6s %10s  %-9s  %-12s  %s\n", "offset", "method", "size", "status", "name",
               "output");
     }
-    scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true});
+    scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true, on_read_error});
     clear_progress(run);
     close_file(scan_handle);
     close_file(run.input);
