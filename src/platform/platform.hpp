@@ -104,6 +104,16 @@ int output_failed();
 // archive can send escape sequences to the user's terminal.
 std::string visible(const char* text);
 
+// ---- Stored names: member names as DOS wrote them, bytes of its code page ----
+
+// The part of a stored name that names the file, behind its last "/" or "\\". On Windows a ":"
+// ends a directory too (there it names a drive, or a stream of the file before it), and under a
+// double-byte OEM code page a trail byte is never taken for a separator.
+const char* stored_file_part(const char* name);
+// Bytes of the character at text: 2 for a lead byte of a double-byte OEM code page on Windows
+// and the byte behind it, else 1 (always 1 on POSIX, and at the terminator).
+size_t stored_char_length(const char* text);
+
 // ---- Services of dov-rescue ----
 // Paths are used as given; none of these follows a symbolic link at the last component.
 

@@ -263,6 +263,17 @@ int read_key() {
     return key;
 }
 
+const char* stored_file_part(const char* name) {
+    const char* part = name;
+    for (const char* p = name; *p != '\0'; ++p)
+        if (*p == '/' || *p == '\\') part = p + 1;
+    return part;
+}
+
+size_t stored_char_length(const char* /*text*/) {
+    return 1;
+}
+
 // ---- Services of dov-rescue ----
 
 static_assert(PLATFORM_EXISTS == EEXIST);

@@ -101,6 +101,29 @@ bool is_protected(const entry& e) {
     return (e.attributes & FILE_ATTRIBUTE_READONLY) != 0 || is_open_archive(e.identity);
 }
 
+// Whether Windows takes the name's last component for a device wherever it stands: its part
+// before the first "." or ":", without trailing spaces, is CON, PRN, AUX, NUL, COM1 to COM9,
+// LPT1 to LPT9, CONIN$ or CONOUT$, in any case ("nul.txt" and "Con .doc" are devices too).
+bool is_device_name(const std::wstring& name) {
+    size_t start = name.find_last_of(L"\\/");
+    start = start == std::wstring::npos ? 0 : start + 1;
+    if (name.size() >= start + 2 && name[start + 1] == L':') start += 2; // a drive, as in "C:CON"
+    size_t end = name.find_first_of(L".:", start);
+    if (end == std::wstring::npos) end = name.size();
+    while (end > start && name[end - 1] == L' ') --end;
+    std::string base;
+    for (size_t i = start; i < end; ++i) {
+        wchar_t c = name[i];
+        if (c > 0x7F) return false;
+        base += static_cast<char>(c >= L'a' && c <= L'z' ? c - 32 : c);
+    }
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
+        base == "CONOUT$")
+        return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
 HANDLE stream_handle(output_target target) {
     return GetStdHandle(target == TO_OUTPUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
@@ -254,6 +277,11 @@ int16_t create_output(const char* path) {
     std::wstring name;
     int16_t h = output_slot(CP_OEMCP, path, &name);
     if (h < 0) return -1;
+    // A device is never opened for a member: it is a name that cannot be created.
+    if (is_device_name(name)) {
+        platform_error = ERROR_INVALID_NAME;
+        return -1;
+    }
     // Create exclusively first, so that an existing name is looked at before it is truncated.
     HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -292,7 +320,7 @@ int16_t create_output(const char* path) {
 
 int file_exists(const char* path) {
     std::wstring name = wide_name(CP_OEMCP, path);
-    if (name.empty()) return -1;
+    if (name.empty() || is_device_name(name)) return -1;
     entry found;
     return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES || look_at(name, &found)
                ? 0
@@ -302,7 +330,7 @@ int file_exists(const char* path) {
 void delete_file(const char* path) {
     std::wstring name = wide_name(CP_OEMCP, path);
     entry e;
-    if (name.empty() || !look_at(name, &e)) return;
+    if (name.empty() || is_device_name(name) || !look_at(name, &e)) return;
     if ((e.attributes & FILE_ATTRIBUTE_DEVICE) != 0) return;
     if ((e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         // The link goes, never its target.
@@ -333,6 +361,21 @@ int read_key() {
         put_output(&echo, 1);
     }
     return key;
+}
+
+const char* stored_file_part(const char* name) {
+    const char* part = name;
+    for (const char* p = name; *p != '\0'; p += stored_char_length(p))
+        if (*p == '/' || *p == '\\' || *p == ':') part = p + 1;
+    return part;
+}
+
+size_t stored_char_length(const char* text) {
+    // Under code pages 932, 936, 949 and 950 a trail byte may be 0x5C, the "\\" of a directory.
+    static const UINT oem = GetOEMCP();
+    return text[0] != '\0' && text[1] != '\0' && IsDBCSLeadByteEx(oem, static_cast<BYTE>(text[0]))
+               ? 2
+               : 1;
 }
 
 // ---- Services of dov-rescue ----
