@@ -97,6 +97,14 @@ bool under_wine() {
 #endif
 }
 
+unsigned oem_code_page() {
+#ifdef _WIN32
+    return GetOEMCP();
+#else
+    return 0;
+#endif
+}
+
 namespace {
 
 #ifdef _WIN32

@@ -36,6 +36,8 @@ bool exists(const std::string& path);
 bool make_link(const std::string& target, const std::string& link);
 // True when the Windows build runs under Wine, whose file system lacks some of Windows' features.
 bool under_wine();
+// The code page of DOS names on Windows (GetOEMCP); 0 elsewhere.
+unsigned oem_code_page();
 // An output handle of the platform layer on which every write fails: /dev/full, or on Windows,
 // which has no device that is always full, a pipe whose reader has gone.
 int16_t failing_output();

@@ -160,19 +160,17 @@ TEST(Members, Verdicts) {
           0},
          "F.TXT",
          "f"},
-        // On Windows the name is given to the system as it stands: a file on drive A:, which
-        // is not there.
-        {{"a drive without a separator stays",
-          {"-e", "a", "*:*.*"},
+        // On Windows, where it would name drive A:, the ":" ends the directory part as a "\\"
+        // does: the member is FOO.TXT there, which the default "*.*" selects.
+        {{"a drive without a separator stays on POSIX alone",
+          cli::posix_or_windows<std::vector<std::string>>({"-e", "a", "*:*.*"}, {"-e", "a"}),
           {{"a.lzh", lzh::archive({lzh::stored("A:FOO.TXT", "f")})}},
           "",
-          extracting(cli::posix_or_windows<std::string>(
-              "  A:FOO.TXT -- extracted OK\n",
-              "  A:FOO.TXT -- could not create file 'A:FOO.TXT'\n1 error detected\n")),
+          extracting("  A:FOO.TXT -- extracted OK\n"),
           "",
-          cli::posix_or_windows(0, 1)},
-         "A:FOO.TXT",
-         cli::posix_or_windows<std::string>("f", "<missing>")},
+          0},
+         cli::posix_or_windows("A:FOO.TXT", "FOO.TXT"),
+         "f"},
         {{"a drive with a directory goes",
           {"-e", "a"},
           {{"a.lzh", lzh::archive({lzh::stored("A:\\DIR\\FOO.TXT", "f")})}},

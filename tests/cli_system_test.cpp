@@ -1,6 +1,8 @@
 // What the operating system decides: an archive that another process is writing, member names
 // in the DOS code page, and an archive's access time. Where Windows differs, the second
 // expectation is its own.
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -86,6 +88,118 @@ TEST(System, StoredNamesAreBytesOfTheDosCodePage) {
         after, cli::posix_or_windows<std::string>(stored, "R\xC3\x89SUM\xC3\x89.TXT"));
     ASSERT_NE(written, nullptr);
     EXPECT_EQ(*written, "cv");
+}
+
+TEST(System, StoredNamesThatWindowsReadsAsDrivesStreamsOrDevices) {
+    // On Windows a ":" names a drive or a stream of the file before it, so the file part is what
+    // follows it; and a device name with any extension opens the device, so it is a name that
+    // cannot be created. POSIX writes each name as it stands.
+    const std::string drives =
+        lzh::archive({lzh::stored("C:EVIL.TXT", "evil"), lzh::stored("FOO.TXT:HID", "hid")});
+    const std::vector<std::string> devices = {
+        "CON", "nul.txt", "Aux", "COM1", "PRN.DOC", "lpt9.x", "CONIN$", "conout$.txt", "CON .DOC"};
+    std::vector<lzh::member> members;
+    std::string created, refused;
+    std::vector<std::string> posix_files = {"a.lzh"}, windows_files = {"a.lzh"};
+    for (const std::string& name : devices) {
+        members.push_back(lzh::stored(name, "x"));
+        created += "  " + name + " -- extracted OK\n";
+        refused += "  " + name + " -- could not create file '" + name + "'\n";
+        posix_files.push_back(name);
+    }
+    // Names that only look like devices are files on every system.
+    for (const std::string name : {"COM10", "NULL.TXT", "CONX", "AUX_"}) {
+        members.push_back(lzh::stored(name, "x"));
+        created += "  " + name + " -- extracted OK\n";
+        refused += "  " + name + " -- extracted OK\n";
+        posix_files.push_back(name);
+        windows_files.push_back(name);
+    }
+    std::sort(posix_files.begin(), posix_files.end());
+    std::sort(windows_files.begin(), windows_files.end());
+    const std::string extracting = "\nExtracting archive a.lzh\n";
+    const struct {
+        cli::row row;
+        std::vector<std::string> files;
+    } rows[] = {
+        // Each name matches one of the patterns on each system.
+        {{"a drive and a stream",
+          {"-e", "a", "*.*", "*:*.*", "*.*:*"},
+          {{"a.lzh", drives}},
+          "",
+          extracting + "  C:EVIL.TXT -- extracted OK\n  FOO.TXT:HID -- extracted OK\n",
+          "",
+          0},
+         cli::posix_or_windows<std::vector<std::string>>({"C:EVIL.TXT", "FOO.TXT:HID", "a.lzh"},
+                                                         {"EVIL.TXT", "HID", "a.lzh"})},
+        {{"selected by the name after the drive",
+          {"-e", "a", "EVIL.TXT"},
+          {{"a.lzh", drives}},
+          "",
+          extracting + cli::posix_or_windows<std::string>("", "  C:EVIL.TXT -- extracted OK\n"),
+          "",
+          0},
+         cli::posix_or_windows<std::vector<std::string>>({"a.lzh"}, {"EVIL.TXT", "a.lzh"})},
+        {{"devices",
+          {"-e", "a"},
+          {{"a.lzh", lzh::archive(members)}},
+          "yyyyyyyyyyyyyyyy",
+          extracting + cli::posix_or_windows(created, refused + "9 errors detected\n"),
+          "",
+          cli::posix_or_windows(0, 9)},
+         cli::posix_or_windows(posix_files, windows_files)},
+    };
+    for (const auto& r : rows) {
+        cli::files after = cli::check_row(r.row);
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : after) names.push_back(name);
+        EXPECT_EQ(names, r.files) << r.row.name;
+    }
+}
+
+TEST(JapaneseCodePage, DoubleByteNamesAreNeverCutAtATrailByte) {
+    // In Shift_JIS (code page 932) the second byte of a character may be that of "\\": 0x95 0x5C
+    // is a kanji, 0x83 0x5C a katakana. Windows never cuts a name there; POSIX reads the bytes as
+    // DOS rules have it. Under Wine the locale of the process sets the code page: the suite runs
+    // this test in a Japanese one as a test of its own.
+#ifdef _WIN32
+    if (cli::oem_code_page() != 932) GTEST_SKIP() << "needs the OEM code page 932";
+#endif
+    const std::string kanji = "\x95\x5C", katakana = "\x83\x5C\x83t\x83g";
+    const std::string archive = lzh::archive(
+        {lzh::stored(kanji + ".TXT", "1"), lzh::stored("SUB\\" + katakana + ".TXT", "2")});
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::vector<std::string> files; // as the system names them (UTF-8 on Windows)
+    } rows[] = {
+        {{"-e", "a"},
+         "\nExtracting archive a.lzh\n  " + kanji + ".TXT -- extracted OK\n  SUB\\" + katakana +
+             ".TXT -- extracted OK\n",
+         cli::posix_or_windows<std::vector<std::string>>(
+             {".TXT", "a.lzh", "\x83t\x83g.TXT"},
+             {"a.lzh", "\xE3\x82\xBD\xE3\x83\x95\xE3\x83\x88.TXT", "\xE8\xA1\xA8.TXT"})},
+        // "?" is one character, of one byte or two.
+        {{"-t", "a", "?.TXT"},
+         "\nTesting archive a.lzh\n" +
+             cli::posix_or_windows<std::string>("", "  " + kanji + ".TXT -- data OK\n") +
+             "0 errors detected\n",
+         {"a.lzh"}},
+    };
+    for (const auto& row : rows) {
+        std::string dir = cli::make_temp_dir();
+        cli::write_file(dir + "/a.lzh", archive);
+        cli::result r = cli::run(dir, row.args);
+        EXPECT_EQ(r.out, row.out) << row.args[0];
+        EXPECT_EQ(r.err, "") << row.args[0];
+        EXPECT_EQ(r.status, 0) << row.args[0];
+        std::vector<std::string> names;
+        for (auto& entry : std::filesystem::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, row.files) << row.args[0];
+        cli::remove_tree(dir);
+    }
 }
 
 } // namespace

@@ -75,4 +75,27 @@ TEST(Platform, TheFilePartOfAPath) {
             << r.path;
 }
 
+TEST(Platform, TheFilePartOfAStoredName) {
+    // DOS rules on POSIX; on Windows a ":" names a drive or a stream there, and ends a directory.
+    // A double-byte code page is a matter of the system's OEM code page, tested from outside.
+    const struct {
+        const char* name;
+        const char* posix;
+        const char* windows;
+    } rows[] = {
+        {"FOO.TXT", "FOO.TXT", "FOO.TXT"},
+        {"SUB\\FOO.TXT", "FOO.TXT", "FOO.TXT"},
+        {"a/b\\c", "c", "c"},
+        {"DIR\\", "", ""},
+        {"C:EVIL.TXT", "C:EVIL.TXT", "EVIL.TXT"},
+        {"C:\\X\\EVIL.TXT", "EVIL.TXT", "EVIL.TXT"},
+        {"SUB\\A:B:C", "A:B:C", "C"},
+        {"", "", ""},
+    };
+    for (const auto& r : rows)
+        EXPECT_STREQ(stored_file_part(r.name), cli::posix_or_windows(r.posix, r.windows)) << r.name;
+    EXPECT_EQ(stored_char_length("AB"), 1u);
+    EXPECT_EQ(stored_char_length(""), 1u);
+}
+
 } // namespace

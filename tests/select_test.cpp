@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cli.hpp"
 #include "dov/select.hpp"
 
 namespace {
@@ -41,9 +42,10 @@ TEST(Select, MemberNamePatterns) {
         {"a\\b/x.d", "X.D", 1},
         {"a/b\\x.d", "X.D", 1},
         {"SUB\\MAIN.TXT", "SUB\\*.TXT", 0},
-        {"A:MAIN.TXT", "*.TXT", 0},
-        {"A:MAIN.TXT", "*:*.TXT", 1},
-        {"A:MAIN.TXT", "*.*", 0},
+        // On Windows a ":" ends a directory of a stored name, as "\\" does.
+        {"A:MAIN.TXT", "*.TXT", cli::posix_or_windows(0, 1)},
+        {"A:MAIN.TXT", "*:*.TXT", cli::posix_or_windows(1, 0)},
+        {"A:MAIN.TXT", "*.*", cli::posix_or_windows(0, 1)},
         {"A:\\MAIN.TXT", "*.*", 1},
         {"MAIN.TXT;1", "MAIN.TXT", 1},
         {"MY FILE.TXT", "MY", 1},

@@ -8,7 +8,6 @@
 #include "addbfcrc/addbfcrc.hpp"
 #include "dov/messages.hpp"
 #include "dov/run.hpp"
-#include "dov/select.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -77,7 +76,7 @@ int16_t process_member(int16_t archive, const member_header& m) {
         }
     } else {
         // Every member goes into the current directory under its bare name.
-        std::string output_name = named ? recovery_spec.name : file_part(m.stored_name);
+        std::string output_name = named ? recovery_spec.name : stored_file_part(m.stored_name);
         if (file_exists(output_name.c_str()) == 0) {
             if (!overwrite_agreed()) return 0;
             delete_file(output_name.c_str());
