@@ -63,7 +63,10 @@ TEST(Hostile, EveryBitOfTheFirst200BytesFlipped) {
     ASSERT_GE(archive.size(), 200u);
     const size_t lzhuf_original_size_at =
         lzh::header(lzh::stored("FOO.TXT", "hello")).size() + 5 + 11;
-    for (size_t i = 0; i < 200; ++i) {
+    // Under Wine, where each run costs thirty times as much, every seventh byte: a step that
+    // meets each of the three headers at other fields. Elsewhere the whole table runs.
+    const size_t step = cli::under_wine() ? 7 : 1;
+    for (size_t i = 0; i < 200; i += step) {
         for (int bit = 0; bit < 8; ++bit) {
             std::string damaged = archive;
             damaged[i] = static_cast<char>(damaged[i] ^ (1 << bit));
