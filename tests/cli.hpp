@@ -38,6 +38,8 @@ bool make_link(const std::string& target, const std::string& link);
 bool under_wine();
 // The code page of DOS names on Windows (GetOEMCP); 0 elsewhere.
 unsigned oem_code_page();
+// The file's modification time in seconds since 1970 (UTC), -1 when it cannot be read.
+int64_t modification_time(const std::string& path);
 // An output handle of the platform layer on which every write fails: /dev/full, or on Windows,
 // which has no device that is always full, a pipe whose reader has gone.
 int16_t failing_output();

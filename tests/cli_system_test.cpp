@@ -29,6 +29,11 @@ TEST(System, AnArchiveThatAnotherProcessWritesIsLockedOnWindows) {
     EXPECT_EQ(r.err, cli::posix_or_windows<std::string>(
                          "", "dav: ERROR -- archive file 'a.lzh' is currently locked.\n"));
     EXPECT_EQ(r.status, cli::posix_or_windows(0, 255));
+    // A rescue reads it all the same, as it reads an image that is still in use.
+    cli::result rescued = cli::run_program_at(DOV_RESCUE_PROGRAM, dir, {"--dry-run", "a.lzh"});
+    EXPECT_EQ(rescued.err, "");
+    EXPECT_EQ(rescued.status, 0);
+    EXPECT_NE(rescued.out.find(" ok "), std::string::npos) << rescued.out;
     writer.close();
     cli::remove_tree(dir);
 }

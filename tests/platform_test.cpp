@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -73,6 +74,44 @@ TEST(Platform, TheFilePartOfAPath) {
     for (const auto& r : rows)
         EXPECT_EQ(path_file_part(r.path), cli::posix_or_windows<std::string>(r.posix, r.windows))
             << r.path;
+}
+
+TEST(BerlinTime, ADosDateIsReadWithTheOffsetOfItsOwnDate) {
+    // 12:00 in Berlin is 10:00 UTC in summer and 11:00 in winter, whatever the season of the
+    // run: one of the two dates always lies in the other season.
+    const char* zone = std::getenv("TZ");
+    if (zone == nullptr || std::string(zone) != "Europe/Berlin")
+        GTEST_SKIP() << "runs as the test BerlinTime, in that time zone";
+    const std::string dir = cli::make_temp_dir(), path = dir + "/f";
+    cli::write_file(path, "x");
+    const uint16_t noon = 12 << 11;
+    const struct {
+        uint16_t date;
+        int64_t utc;
+    } rows[] = {{0x12cf, 613908000}, {0x138f, 629722800}}; // 1989-06-15, 1989-12-15
+    for (const auto& r : rows) {
+        ASSERT_EQ(set_dos_time(path.c_str(), r.date, noon), 0);
+        EXPECT_EQ(cli::modification_time(path), r.utc) << std::hex << r.date;
+    }
+    cli::remove_tree(dir);
+}
+
+TEST(Platform, SystemCodesAreNeverThePlatformsOwn) {
+    // A failure that is neither a taken name nor a refused access keeps the system's reason.
+    const std::string dir = cli::make_temp_dir();
+    const std::string missing = dir + "/missing", target = dir + "/target";
+    ASSERT_EQ(rename_new(missing.c_str(), target.c_str()), -1);
+    EXPECT_NE(platform_error, PLATFORM_EXISTS);
+    EXPECT_NE(platform_error, PLATFORM_EACCES);
+    EXPECT_EQ(error_text(platform_error),
+              cli::posix_or_windows<std::string>("No such file or directory", "File not found"));
+    cli::write_file(missing, "x");
+    cli::write_file(target, "y");
+    ASSERT_EQ(rename_new(missing.c_str(), target.c_str()), -1);
+    EXPECT_EQ(platform_error, PLATFORM_EXISTS);
+    EXPECT_NE(readable_file(dir.c_str()), 0);
+    EXPECT_NE(readable_file(dir.c_str()), PLATFORM_EACCES);
+    cli::remove_tree(dir);
 }
 
 TEST(Platform, TheFilePartOfAStoredName) {

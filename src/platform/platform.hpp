@@ -38,8 +38,13 @@ int find_first(const char* pattern, uint16_t attributes, find_record* record);
 int find_next(find_record* record);
 
 // Read only; the archive's identity is remembered so that delete_file and create_output refuse
-// it while it is open. -1 and platform_error on failure.
+// it while it is open. -1 and platform_error on failure. On Windows others may read the archive
+// meanwhile, but one that another program is writing is refused (PLATFORM_EACCES), unless
+// share_archives_with_writers was called.
 int16_t open_archive(const char* path);
+// dov-rescue's rule, called before any open: an image that another program holds open for
+// writing is read all the same (POSIX has no sharing modes: nothing changes there).
+void share_archives_with_writers();
 // An archive held in memory (the caller keeps the bytes alive until close_file).
 int16_t open_memory(const uint8_t* data, uint32_t size);
 // Write only, created or truncated; never follows a symbolic link, refuses (PLATFORM_EACCES) a

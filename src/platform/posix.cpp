@@ -176,6 +176,8 @@ int16_t open_archive(const char* path) {
     return h;
 }
 
+void share_archives_with_writers() {}
+
 int16_t create_new_file(const char* path) {
     int16_t h = free_handle();
     if (h < 0) {

@@ -16,6 +16,8 @@ using namespace platform_system;
 
 namespace {
 
+bool writers_shared = false; // set by share_archives_with_writers
+
 // MAX_PATH: a longer name is refused rather than cut to a name the member never had.
 constexpr size_t MAX_NAME = 260;
 
@@ -27,19 +29,21 @@ intptr_t number_of(HANDLE file) {
     return reinterpret_cast<intptr_t>(file);
 }
 
+// A system code is kept with bit 29 set, the bit that Windows leaves to the codes of
+// applications, so that none reads as one of the platform's own: ERROR_INVALID_DATA is 13 and
+// ERROR_NOT_SAME_DEVICE 17, the values of PLATFORM_EACCES and PLATFORM_EXISTS.
+constexpr int SYSTEM_CODE = 0x20000000;
+
 // Access, sharing and lock violations are the one failure that the program tells apart (the
-// "currently locked" message), as DOS reported them; any other code is kept, except that the
-// system's own 13 (invalid data) must not read as that one.
+// "currently locked" message), as DOS reported them.
 int error_of(DWORD error) {
     switch (error) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
         return PLATFORM_EACCES;
-    case ERROR_INVALID_DATA:
-        return ERROR_GEN_FAILURE;
     default:
-        return static_cast<int>(error);
+        return SYSTEM_CODE | static_cast<int>(error);
     }
 }
 
@@ -59,12 +63,12 @@ std::wstring wide_name(UINT code_page, const char* path) {
 int16_t output_slot(UINT code_page, const char* path, std::wstring* name) {
     int16_t h = free_handle();
     if (h < 0) {
-        platform_error = ERROR_TOO_MANY_OPEN_FILES;
+        platform_error = error_of(ERROR_TOO_MANY_OPEN_FILES);
         return -1;
     }
     *name = wide_name(code_page, path);
     if (std::strlen(path) >= MAX_NAME || name->empty()) {
-        platform_error = ERROR_FILENAME_EXCED_RANGE;
+        platform_error = error_of(ERROR_FILENAME_EXCED_RANGE);
         return -1;
     }
     return h;
@@ -196,9 +200,8 @@ int write_stream(output_target target, const char* text, size_t length) {
     while (length > 0) {
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(length, 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(out, text, chunk, &written, nullptr))
-            return static_cast<int>(GetLastError());
-        if (written == 0) return ERROR_DISK_FULL;
+        if (!WriteFile(out, text, chunk, &written, nullptr)) return error_of(GetLastError());
+        if (written == 0) return error_of(ERROR_DISK_FULL);
         text += written;
         length -= written;
     }
@@ -253,15 +256,20 @@ int find_first(const char* pattern, uint16_t /*attributes*/, find_record* record
     return find_next(record);
 }
 
+void share_archives_with_writers() {
+    writers_shared = true;
+}
+
 int16_t open_archive(const char* path) {
     int16_t h = free_handle();
     if (h < 0) {
-        platform_error = ERROR_TOO_MANY_OPEN_FILES;
+        platform_error = error_of(ERROR_TOO_MANY_OPEN_FILES);
         return -1;
     }
-    // Others may go on reading, but none may write while the archive is read: a file that is
-    // being written elsewhere fails here with a sharing violation.
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    // Others may go on reading, but for dov none may write while the archive is read: a file
+    // that is being written elsewhere fails here with a sharing violation.
+    const DWORD share = FILE_SHARE_READ | (writers_shared ? FILE_SHARE_WRITE : 0);
+    HANDLE file = CreateFileA(path, GENERIC_READ, share, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     BY_HANDLE_FILE_INFORMATION info;
     if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info)) {
@@ -279,7 +287,7 @@ int16_t create_output(const char* path) {
     if (h < 0) return -1;
     // A device is never opened for a member: it is a name that cannot be created.
     if (is_device_name(name)) {
-        platform_error = ERROR_INVALID_NAME;
+        platform_error = error_of(ERROR_INVALID_NAME);
         return -1;
     }
     // Create exclusively first, so that an existing name is looked at before it is truncated.
@@ -470,8 +478,13 @@ int set_file_time(const char* path, const FILETIME& universal) {
 } // namespace
 
 int set_dos_time(const char* path, uint16_t date, uint16_t time) {
-    FILETIME local, universal;
-    if (!DosDateTimeToFileTime(date, time, &local) || !LocalFileTimeToFileTime(&local, &universal))
+    // The offset from UTC is the one in force on that date, not today's: LocalFileTimeToFileTime
+    // would put a June date an hour off in December.
+    FILETIME dos, universal;
+    SYSTEMTIME local, utc;
+    if (!DosDateTimeToFileTime(date, time, &dos) || !FileTimeToSystemTime(&dos, &local) ||
+        !TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) ||
+        !SystemTimeToFileTime(&utc, &universal))
         return -1;
     return set_file_time(path, universal);
 }
@@ -488,10 +501,10 @@ int set_unix_time(const char* path, int64_t seconds) {
 int readable_file(const char* path) {
     DWORD attributes = GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return ERROR_DIRECTORY;
+        return error_of(ERROR_DIRECTORY);
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+    if (file == INVALID_HANDLE_VALUE) return rescue_error(GetLastError());
     CloseHandle(file);
     return 0;
 }
@@ -503,7 +516,7 @@ std::string error_text(int code) {
     case PLATFORM_EACCES:
         return message_of(ERROR_ACCESS_DENIED);
     default:
-        return message_of(code);
+        return message_of(code & ~SYSTEM_CODE);
     }
 }
 
