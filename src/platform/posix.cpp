@@ -386,7 +386,8 @@ void watch_temporary(int slot, const char* path) {
     static bool installed = false;
     if (!installed) {
         // Every signal whose default ends the program; one that was ignored when the program
-        // started (nohup, a background job of a script) stays ignored.
+        // started (nohup, a background job of a script) stays ignored, and one that something
+        // else in the process handles (a test harness's timer) stays its own.
         static constexpr int ENDING[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
                                          SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPIPE};
         struct sigaction action = {};
@@ -395,7 +396,7 @@ void watch_temporary(int slot, const char* path) {
         for (int sig : ENDING) sigaddset(&action.sa_mask, sig);
         for (int sig : ENDING) {
             struct sigaction before;
-            if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+            if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler != SIG_DFL) continue;
             sigaction(sig, &action, nullptr);
         }
         installed = true;
