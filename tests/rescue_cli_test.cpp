@@ -857,6 +857,24 @@ TEST(Rescue, ReadErrorsAreReportedAndPassed) {
     cli::remove_tree(dir);
 }
 
+// Compressed data never holds a method name, but the header that follows a small member's data
+// may be in view: only the member's own bytes are looked at.
+TEST(Rescue, ASmallCompressedMemberBeforeTheNextHeader) {
+    const layout l = lay_out({lzh::packed("TINY.TXT", "tiny tiny tiny tiny\n"),
+                              lzh::stored("NEXT.TXT", "next\n")});
+    ASSERT_LT(l.at[1], 60u);
+    const std::string d = "t.lzh.rescued/";
+    check({"a small member",
+           {"t.lzh"},
+           {{"t.lzh", l.bytes}},
+           headline("t.lzh") + line(l.at[0], "lh1", 20, "ok", "TINY.TXT", d + "TINY.TXT") +
+               line(l.at[1], "lh0", 5, "ok", "NEXT.TXT", d + "NEXT.TXT") +
+               summary("t.lzh", 2, 0, 0, 0, 0, l.bytes.size()),
+           "",
+           0,
+           {{d + "TINY.TXT", "tiny tiny tiny tiny\n"}, {d + "NEXT.TXT", "next\n"}}});
+}
+
 // Pieces written at their offsets, with holes between them that take no disk space.
 void sparse_file(const std::string& path, const std::vector<std::pair<int64_t, std::string>>& at) {
     std::ofstream out(path, std::ios::binary);

@@ -539,12 +539,13 @@ decoding decoding_of(const lzh_header& h, bool level0) {
     return d;
 }
 
-// Whether the bytes of the scan's record from offset data on hold a method name ("-lh5-" and
-// the like). Compressed data is close to random and never does; a file made of headers, each
-// claiming the rest of the file as its data, always does, and each of its candidates would
-// otherwise cost a decoding of the rest of the file.
-bool holds_method_name(const scan_candidate& c, uint32_t data) {
-    for (uint32_t i = data; i + 5 <= c.held; ++i) {
+// Whether the packed data that the scan's record holds, from offset data and for packed bytes,
+// holds a method name ("-lh5-" and the like). Compressed data is close to random and never
+// does; a file made of headers, each claiming the rest of the file as its data, always does, and
+// each of its candidates would otherwise cost a decoding of the rest of the file.
+bool holds_method_name(const scan_candidate& c, uint32_t data, uint64_t packed) {
+    const uint64_t end = data + packed < c.held ? data + packed : c.held;
+    for (uint64_t i = data; i + 5 <= end; ++i) {
         int dicbit;
         if (c.bytes[i] == '-' && c.bytes[i + 4] == '-' &&
             method_kind(c.bytes + i, &dicbit) != METHOD_UNKNOWN)
@@ -655,7 +656,8 @@ void on_candidate(const scan_candidate& c, void* context) {
     const uint64_t reads = h.packed < run.length ? h.packed : run.length;
     if (overlapping && h.original + reads > run.overlap_left) return reject(OVERLAP_REASON);
 
-    if (d.kind != METHOD_STORED && d.kind != METHOD_UNSUPPORTED && holds_method_name(c, h.data))
+    if (d.kind != METHOD_STORED && d.kind != METHOD_UNSUPPORTED &&
+        holds_method_name(c, h.data, h.packed))
         return reject("its data begins with a member header");
 
     if (d.kind == METHOD_STORED && h.packed != h.original) return reject("stored sizes differ");
