@@ -860,8 +860,8 @@ TEST(Rescue, ReadErrorsAreReportedAndPassed) {
 // Compressed data never holds a method name, but the header that follows a small member's data
 // may be in view: only the member's own bytes are looked at.
 TEST(Rescue, ASmallCompressedMemberBeforeTheNextHeader) {
-    const layout l = lay_out({lzh::packed("TINY.TXT", "tiny tiny tiny tiny\n"),
-                              lzh::stored("NEXT.TXT", "next\n")});
+    const layout l = lay_out(
+        {lzh::packed("TINY.TXT", "tiny tiny tiny tiny\n"), lzh::stored("NEXT.TXT", "next\n")});
     ASSERT_LT(l.at[1], 60u);
     const std::string d = "t.lzh.rescued/";
     check({"a small member",
@@ -1119,6 +1119,38 @@ TEST(Rescue, NoTemporaryFileOutlivesASignal) {
 #endif
     cli::remove_tree(dir);
 }
+
+#ifndef _WIN32
+// With SIGPIPE ignored (as some shells leave it), a reader that has gone ends the run through the
+// write that fails: the rebuilt archive's temporary file goes too.
+TEST(Rescue, NoTemporaryFileOutlivesAReaderThatHasGone) {
+    std::vector<lzh::member> many;
+    for (int i = 0; i < 40; ++i) many.push_back(lzh::stored("F" + std::to_string(i) + ".TXT", "x"));
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh", lzh::archive(many));
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        dup2(ends[1], 1);
+        signal(SIGPIPE, SIG_IGN);
+        execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "-n", "--rebuild=clean.lzh", "a.lzh",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().rfind("clean.lzh", 0), std::string::npos)
+            << entry.path();
+    cli::remove_tree(dir);
+}
+#endif
 
 // Written files take the header's DOS date and time as local time; an impossible date, or
 // --no-dates, leaves the time of writing.

@@ -60,6 +60,9 @@ int read_one_byte() {
     }
 }
 
+// Removes the temporary files that the program is writing (defined with them below).
+void remove_temporaries();
+
 } // namespace
 
 namespace platform_system {
@@ -114,7 +117,9 @@ int write_stream(output_target target, const char* text, size_t length) {
 
 void on_output_error(int error) {
     if (error != EPIPE) return;
-    // The reader has gone: end as a program without a handler for the signal does.
+    // The reader has gone: end as a program without a handler for the signal does, leaving no
+    // temporary file behind (the signal was ignored, so no handler removed them).
+    remove_temporaries();
     std::signal(SIGPIPE, SIG_DFL);
     std::raise(SIGPIPE);
     _exit(128 + SIGPIPE);
@@ -373,9 +378,13 @@ namespace {
 char temporary_paths[TEMPORARY_SLOTS][4096];
 volatile sig_atomic_t temporary_used[TEMPORARY_SLOTS];
 
-void remove_temporaries_and_die(int signal_number) {
+void remove_temporaries() {
     for (int i = 0; i < TEMPORARY_SLOTS; ++i)
         if (temporary_used[i]) ::unlink(temporary_paths[i]);
+}
+
+void remove_temporaries_and_die(int signal_number) {
+    remove_temporaries();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
