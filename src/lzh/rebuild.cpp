@@ -146,7 +146,6 @@ std::string level1(const uint8_t* bytes, const lzh_header& h, const std::string&
     // The packed size counts the extended headers, unless 64-bit sizes stand for it.
     if (h.packed + h.extensions == get_size(bytes + 7, 4))
         put32(&header, 7, static_cast<uint32_t>(packed + rest.size()));
-    set_sum(&header);
     return header + rest;
 }
 
@@ -190,8 +189,7 @@ std::string rebuild_header(const uint8_t* bytes, const lzh_header& h, uint32_t d
         const uint32_t total =
             three ? get_size(reinterpret_cast<const uint8_t*>(header.data()) + 24, 4)
                   : get_size(reinterpret_cast<const uint8_t*>(header.data()), 2);
-        set_header_crc(&header, three ? 32 : 26, three ? 4 : 2,
-                       total > header.size() ? static_cast<uint32_t>(header.size()) : total);
+        set_header_crc(&header, three ? 32 : 26, three ? 4 : 2, total);
     }
     return header;
 }

@@ -81,7 +81,7 @@ struct file_run {
     std::string directory;
     bool directory_ready = false;
     bool folder_failed = false; // the output folder failed: members are verified, not written
-    bool error = false;         // something could not be written
+    bool error = false;         // something could not be read or written
     uint64_t claim_end = 0;
     uint64_t failed_end = 0;   // the end of the data that failed candidates declared
     uint64_t overlap_left = 0; // bytes that decodings inside failed ones may still read and write
@@ -116,11 +116,16 @@ uint32_t temporary_count = 0;
 // Per output path: the first number not yet tried for it (0 for the name itself).
 std::unordered_map<std::string, uint32_t> numbers_given;
 
+// A message on standard error, out at once whatever standard error is: a run that is killed
+// must not lose it. The report so far goes out first, so that the two stay in order.
+void complain(const std::string& what, const std::string& text) {
+    flush_output();
+    print_error("dov-rescue: %s: %s\n", visible(what.c_str()).c_str(), text.c_str());
+    flush_output();
+}
+
 void report_error(const std::string& path, int code) {
-    flush_output();
-    print_error("dov-rescue: %s: %s\n", visible(path.c_str()).c_str(), error_text(code).c_str());
-    // Out at once, whatever standard error is: a run that is killed must not lose it.
-    flush_output();
+    complain(path, error_text(code));
 }
 
 void clear_progress(file_run& run) {
@@ -147,10 +152,8 @@ void on_read_error(const read_failures& failure, void* context) {
     file_run& run = *static_cast<file_run*>(context);
     run.error = true;
     clear_progress(run);
-    flush_output();
-    print_error("dov-rescue: %s: read error at %lld: %s\n", visible(run.file).c_str(),
-                static_cast<long long>(failure.offset), error_text(failure.code).c_str());
-    flush_output();
+    complain(run.file,
+             "read error at " + std::to_string(failure.offset) + ": " + error_text(failure.code));
 }
 
 void on_window(uint64_t scanned, void* context) {
@@ -485,11 +488,8 @@ void add_to_rebuild(file_run& run, const lzh_header& h, const decoding& d, uint6
         int32_t got = read_file(run.input, copy_buffer, chunk);
         if (got <= 0) {
             // A member cut short would make the archive unsound: none is left at all.
-            flush_output();
-            print_error("dov-rescue: %s: the data at %llu could not be read again\n",
-                        visible(rebuild_name.c_str()).c_str(),
-                        static_cast<unsigned long long>(data));
-            flush_output();
+            complain(rebuild_name,
+                     "the data at " + std::to_string(data) + " could not be read again");
             rebuild_failed = true;
             break;
         }
@@ -525,8 +525,10 @@ int read_header(file_run& run, const scan_candidate& c, lzh_header* h) {
     }
 }
 
-// The method to decode with. A method byte hit at level 0 leaves the sizes to tell: equal for
-// stored data, else LZHUF, the one compressed method that level-0 archives of the time used.
+// The method to decode with. A method byte hit leaves the sizes to tell: equal for stored data,
+// else LZHUF at level 0, the one compressed method that level-0 archives of the time used, and
+// -lh5- at the other levels, the method of nearly all of them. At level 0 a method that is not
+// decoded here is guessed the same way, as a hit on its digit may have made it.
 decoding decoding_of(const lzh_header& h, bool level0) {
     decoding d{h.kind, h.dicbit, {}};
     std::memcpy(d.method, h.method, 5);
@@ -554,9 +556,9 @@ bool holds_method_name(const scan_candidate& c, uint32_t data, uint64_t packed) 
     return false;
 }
 
-std::string join(const std::vector<std::string>& parts, size_t count) {
+std::string join(const std::vector<std::string>& parts) {
     std::string out;
-    for (size_t i = 0; i < count; ++i) out += (i == 0 ? "" : "/") + parts[i];
+    for (const std::string& part : parts) out += (out.empty() ? "" : "/") + part;
     return out;
 }
 
@@ -674,7 +676,7 @@ void on_candidate(const scan_candidate& c, void* context) {
     const std::vector<std::string> parts =
         output_path(decode_name(header_path(h), o.encoding), c.position, false);
     const std::string name = parts.back();
-    const std::string shown = run.directory + "/" + join(parts, parts.size());
+    const std::string shown = run.directory + "/" + join(parts);
     attempt chosen =
         try_data(run, score, h, d, c.position + h.data, SLOT_FIRST, shown, overlapping);
     if (chosen.verdict != VERDICT_OK && chosen.verdict != VERDICT_UNWRITTEN && h.alternate != 0) {
@@ -764,8 +766,7 @@ void print_summary(file_run& run) {
     if (o.json) {
         print("{\"type\": \"summary\", \"file\": %s, \"summary\": {\"ok\": %u, \"damaged\": %u, "
               "\"truncated\": %u, \"unsupported\": %u, \"links\": %u, \"unwritten\": %u, "
-              "\"inside\": %u, "
-              "\"rejected\": %u, \"scanned\": %llu}}\n",
+              "\"inside\": %u, \"rejected\": %u, \"scanned\": %llu}}\n",
               json_string(run.file).c_str(), run.ok, run.damaged, run.truncated, run.unsupported,
               run.links, run.unwritten, run.inside, run.rejected,
               static_cast<unsigned long long>(run.scanned));
@@ -868,11 +869,8 @@ int rescue_main(int argc, char** argv) {
         write_rebuild(&end, 1);
         close_file(rebuild_handle);
         const bool empty = rebuild_members == 0;
-        if (empty && !rebuild_failed) {
-            flush_output();
-            print_error("dov-rescue: %s: nothing recovered, no archive written\n",
-                        visible(rebuild_name.c_str()).c_str());
-        }
+        if (empty && !rebuild_failed)
+            complain(rebuild_name, "nothing recovered, no archive written");
         if (!rebuild_failed && !empty &&
             rename_new(rebuild_temporary.c_str(), options.rebuild.c_str()) != 0) {
             report_error(options.rebuild, platform_error);
