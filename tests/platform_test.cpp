@@ -90,7 +90,7 @@ TEST(BerlinTime, ADosDateIsReadWithTheOffsetOfItsOwnDate) {
         int64_t utc;
     } rows[] = {{0x12cf, 613908000}, {0x138f, 629722800}}; // 1989-06-15, 1989-12-15
     for (const auto& r : rows) {
-        ASSERT_EQ(set_dos_time(path.c_str(), r.date, noon), 0);
+        ASSERT_EQ(set_dos_time(FOLDER_CURRENT, path.c_str(), r.date, noon), 0);
         EXPECT_EQ(cli::modification_time(path), r.utc) << std::hex << r.date;
     }
     cli::remove_tree(dir);
@@ -100,14 +100,14 @@ TEST(Platform, SystemCodesAreNeverThePlatformsOwn) {
     // A failure that is neither a taken name nor a refused access keeps the system's reason.
     const std::string dir = cli::make_temp_dir();
     const std::string missing = dir + "/missing", target = dir + "/target";
-    ASSERT_EQ(rename_new(missing.c_str(), target.c_str()), -1);
+    ASSERT_EQ(rename_new(FOLDER_CURRENT, missing.c_str(), FOLDER_CURRENT, target.c_str()), -1);
     EXPECT_NE(platform_error, PLATFORM_EXISTS);
     EXPECT_NE(platform_error, PLATFORM_EACCES);
     EXPECT_EQ(error_text(platform_error),
               cli::posix_or_windows<std::string>("No such file or directory", "File not found"));
     cli::write_file(missing, "x");
     cli::write_file(target, "y");
-    ASSERT_EQ(rename_new(missing.c_str(), target.c_str()), -1);
+    ASSERT_EQ(rename_new(FOLDER_CURRENT, missing.c_str(), FOLDER_CURRENT, target.c_str()), -1);
     EXPECT_EQ(platform_error, PLATFORM_EXISTS);
     EXPECT_NE(readable_file(dir.c_str()), 0);
     EXPECT_NE(readable_file(dir.c_str()), PLATFORM_EACCES);

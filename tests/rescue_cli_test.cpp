@@ -15,6 +15,7 @@
 #else
 #include <fcntl.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The system's texts for ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND, as Wine words them.
-const std::string WINDOWS_NO_FILE = "File not found", WINDOWS_NO_PATH = "Path not found";
+const std::string WINDOWS_NO_FILE = "File not found";
 
 const std::string HEAD = "      offset  method       size  status     name          output\n";
 
@@ -71,7 +72,7 @@ cli::result rescue(const std::string& dir, const std::vector<std::string>& args,
 cli::files tree(const std::string& dir) {
     cli::files all;
     for (auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string name = fs::relative(entry.path(), dir).generic_string();
+        std::string name = entry.path().lexically_relative(dir).generic_string();
         if (entry.is_symlink()) {
             all.emplace_back(name, "-> " + fs::read_symlink(entry.path()).generic_string());
         } else if (entry.is_regular_file()) {
@@ -277,16 +278,14 @@ TEST(Rescue, SoundAndDamagedArchives) {
                                             "dov-rescue: gone.lzh: " + WINDOWS_NO_FILE + "\n"),
          3,
          {}},
-        // The folder fails, and every member is still verified and reported.
+        // The folder is checked before the file is read: a scan that could write nothing is
+        // not begun.
         {"an output directory whose parent is missing",
          {"-o", "no/such", "a.lzh"},
          {{"a.lzh", sound.bytes}},
-         headline("a.lzh") + line(a, "lh0", 13, "ok", "FOO.TXT", "-") +
-             line(b, "lh1", 3000, "ok", "TEXT.TXT", "-") +
-             line(c, "lh1", 600, "ok", "BIN.DAT", "-") +
-             summary("a.lzh", 3, 0, 0, 0, 0, sound.bytes.size()),
+         "",
          cli::posix_or_windows<std::string>("dov-rescue: no/such: No such file or directory\n",
-                                            "dov-rescue: no/such: " + WINDOWS_NO_PATH + "\n"),
+                                            "dov-rescue: no/such: " + WINDOWS_NO_FILE + "\n"),
          3,
          {}},
         {"a usage error",
@@ -1022,6 +1021,113 @@ TEST(Rescue, AWriteThatFails) {
               described(cli::posix_or_windows<cli::files>(
                   {{"BIN.DAT", BIN}, {"FOO.TXT", FOO}},
                   {{"BIN.DAT", BIN}, {"FOO.TXT", FOO}, {"TEXT.TXT", BODY}})));
+    cli::remove_tree(dir);
+}
+
+// The output folder is checked before anything is read, and only one that is the user's alone
+// is written into: another user's folder, or one that others may write into, could be swapped
+// for a link into the user's own files while the members go in.
+TEST(Rescue, TheOutputFolderIsTheUsersAlone) {
+    const layout l = lay_out(sample_members());
+    auto table = [&l](const std::string& d) {
+        return headline("a.lzh") + line(l.at[0], "lh0", 13, "ok", "FOO.TXT", d + "FOO.TXT") +
+               line(l.at[1], "lh1", 3000, "ok", "TEXT.TXT", d + "TEXT.TXT") +
+               line(l.at[2], "lh1", 600, "ok", "BIN.DAT", d + "BIN.DAT") +
+               summary("a.lzh", 3, 0, 0, 0, 0, l.bytes.size());
+    };
+    const std::vector<row> rows = {
+        {"a regular file named as the folder",
+         {"-o", "out", "a.lzh"},
+         {{"a.lzh", l.bytes}, {"out", "mine\n"}},
+         "",
+         cli::posix_or_windows<std::string>("dov-rescue: out: Not a directory\n",
+                                            "dov-rescue: out: Directory name invalid\n"),
+         3,
+         {}},
+        {"the default folder is a link",
+         {"a.lzh"},
+         {{"a.lzh", l.bytes}, {"elsewhere/KEEP", "k"}, {"a.lzh.rescued", "-> elsewhere"}},
+         "",
+         "dov-rescue: a.lzh.rescued: Too many levels of symbolic links\n",
+         3,
+         {}},
+        {"a folder named with -o may be a link",
+         {"-o", "link", "a.lzh"},
+         {{"a.lzh", l.bytes}, {"real/KEEP", "k"}, {"link", "-> real"}},
+         table("link/"),
+         "",
+         0,
+         {{"real/FOO.TXT", FOO}, {"real/TEXT.TXT", BODY}, {"real/BIN.DAT", BIN}}},
+    };
+    for (const row& r : rows) check(r);
+
+#ifndef _WIN32
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh", l.bytes);
+    const std::string folder = dir + "/a.lzh.rescued";
+    struct refusal {
+        const char* name;
+        mode_t mode;
+        uid_t owner; // 0: the user's own
+        gid_t group; // 0: the user's own
+        std::string err;
+    };
+    std::vector<refusal> refusals = {
+        {"others may write into it", 0777, 0, 0,
+         "dov-rescue: a.lzh.rescued: others may write into the folder (mode 0777)\n"},
+        {"a sticky folder that all may write into", 01777, 0, 0,
+         "dov-rescue: a.lzh.rescued: others may write into the folder (mode 1777)\n"},
+    };
+    // An id that no account or group has: the message names the owner by number.
+    constexpr uint32_t STRANGER = 54321;
+    if (geteuid() == 0 && getpwuid(STRANGER) == nullptr) {
+        refusals.push_back(
+            {"another user's folder", 0755, STRANGER, 0,
+             "dov-rescue: a.lzh.rescued: the folder belongs to user 54321, not to you\n"});
+        refusals.push_back(
+            {"a group of others may write into it", 0775, 0, STRANGER,
+             "dov-rescue: a.lzh.rescued: others may write into the folder (mode 0775)\n"});
+    } else {
+        std::printf("[ SKIPPED  ] another user's folder: needs root, and uid 54321 free\n");
+    }
+    for (const refusal& r : refusals) {
+        fs::create_directory(folder);
+        ASSERT_EQ(chmod(folder.c_str(), r.mode), 0);
+        const uid_t owner = r.owner != 0 ? r.owner : static_cast<uid_t>(-1);
+        const gid_t group = r.group != 0 ? r.group : static_cast<gid_t>(-1);
+        ASSERT_EQ(chown(folder.c_str(), owner, group), 0);
+        cli::result got = rescue(dir, {"a.lzh"});
+        EXPECT_EQ(got.out, "") << r.name;
+        EXPECT_EQ(got.err, r.err) << r.name;
+        EXPECT_EQ(got.status, 3) << r.name;
+        EXPECT_TRUE(fs::is_empty(folder)) << r.name;
+        fs::remove_all(folder);
+    }
+
+    // A new folder and its files get what the umask leaves, as mkdir and cp would give them.
+    const mode_t before = umask(027);
+    cli::result got = rescue(dir, {"-q", "a.lzh"});
+    umask(before);
+    EXPECT_EQ(got.status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(stat((folder + "/TEXT.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    cli::remove_tree(dir);
+#endif
+}
+
+// A report that cannot be written is a failure of the run, in every mode.
+TEST(Rescue, AFailedStandardOutputEndsWithStatus3) {
+    const layout l = lay_out(sample_members());
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh", l.bytes);
+    cli::options failing;
+    failing.failing_output = true;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-n", "a.lzh"}, {"-n", "--json", "a.lzh"}})
+        EXPECT_EQ(rescue(dir, args, failing).status, 3) << args[1];
     cli::remove_tree(dir);
 }
 

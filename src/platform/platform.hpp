@@ -120,26 +120,38 @@ const char* stored_file_part(const char* name);
 size_t stored_char_length(const char* text);
 
 // ---- Services of dov-rescue ----
-// Paths are used as given; none of these follows a symbolic link at the last component.
+// Names are looked up inside a folder that the program holds open (FOLDER_CURRENT: the current
+// directory), so that a folder moved or swapped for a link meanwhile cannot send the run's files
+// elsewhere. None of these follows a symbolic link at the last component.
 
 constexpr int PLATFORM_EXISTS = 17; // platform_error: the name is taken
+constexpr int32_t FOLDER_CURRENT = -1;
 
-// 0 when path was made, or is already a directory (a link to one only when follow_link); else -1
-// and platform_error.
-int make_directory(const char* path, bool follow_link);
+enum folder_opening : uint8_t {
+    FOLDER_MAKE = 1,        // made when missing, with the modes that the umask leaves
+    FOLDER_FOLLOW = 2,      // a symbolic link to a folder is taken, resolved once, here
+    FOLDER_CHECK_OWNER = 4, // an existing folder must be the user's, and no one else's to write
+};
+// The folder name inside at, held until close_folder (on Windows it cannot be moved or deleted
+// meanwhile, and a reparse point is refused unless FOLDER_FOLLOW). -1 and platform_error on
+// failure; when the owner check refuses the folder, *refusal says why (its owner or its mode).
+int32_t open_folder(int32_t at, const char* name, uint8_t opening, std::string* refusal);
+void close_folder(int32_t folder);
+// 0 when files can be made in the folder, else the reason's code.
+int folder_writable(int32_t folder);
 // Write only, created new: -1 and platform_error (EEXIST for any entry of that name, a dangling
 // link included).
-int16_t create_new_file(const char* path);
-// Gives the file from the name to; never replaces anything: -1 and platform_error (EEXIST when the
-// name is taken).
-int rename_new(const char* from, const char* to);
+int16_t create_new_file(int32_t folder, const char* name);
+// Gives the file from one name to another; never replaces anything: -1 and platform_error
+// (EEXIST when the name is taken).
+int rename_new(int32_t from_folder, const char* from, int32_t to_folder, const char* to);
 // 0 when removed, else -1 (a directory is never removed).
-int remove_entry(const char* path);
-// Sets the modification time of path (not of a link's target) to a DOS date and time that exist,
-// read as local time; -1 when the change fails.
-int set_dos_time(const char* path, uint16_t date, uint16_t time);
+int remove_entry(int32_t folder, const char* name);
+// Sets the modification time of the entry (not of a link's target) to a DOS date and time that
+// exist, read as local time; -1 when the change fails.
+int set_dos_time(int32_t folder, const char* name, uint16_t date, uint16_t time);
 // The same from seconds since 1970 (UTC), the time of Unix headers.
-int set_unix_time(const char* path, int64_t seconds);
+int set_unix_time(int32_t folder, const char* name, int64_t seconds);
 // 0 when path can be read as a file, else the reason's code (EISDIR for a directory).
 int readable_file(const char* path);
 // The text of an error code from platform_error or readable_file.
@@ -152,11 +164,11 @@ int error_is_terminal();
 std::string path_file_part(const std::string& path);
 // Nanoseconds from an arbitrary start, never going back.
 uint64_t monotonic_ns();
-// Up to TEMPORARY_SLOTS paths removed if a signal ends the program (SIGINT, SIGTERM, SIGHUP,
+// Up to TEMPORARY_SLOTS files removed if a signal ends the program (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPIPE; on Windows Ctrl-C and the
 // console's other events), which then ends by that signal; null clears a slot. The first call
 // installs the handlers, leaving alone a signal that was ignored when the program started.
 constexpr int TEMPORARY_SLOTS = 4;
-void watch_temporary(int slot, const char* path);
+void watch_temporary(int slot, int32_t folder, const char* name);
 // The text in charset (an iconv name) as UTF-8; each byte that does not convert becomes "_".
 std::string convert_to_utf8(const char* charset, const std::string& text);

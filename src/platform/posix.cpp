@@ -9,8 +9,10 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <iconv.h>
 #include <iterator>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -183,24 +185,9 @@ int16_t open_archive(const char* path) {
 
 void share_archives_with_writers() {}
 
-int16_t create_new_file(const char* path) {
-    int16_t h = free_handle();
-    if (h < 0) {
-        platform_error = EMFILE;
-        return -1;
-    }
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        platform_error = errno;
-        return -1;
-    }
-    take_output(h, fd);
-    return h;
-}
-
 int16_t create_output(const char* path) {
     // Create exclusively first, so that an existing name is looked at before it is truncated.
-    int16_t h = create_new_file(path);
+    int16_t h = create_new_file(FOLDER_CURRENT, path);
     if (h >= 0 || platform_error != EEXIST) return h;
     // O_NONBLOCK: a FIFO without a reader fails instead of hanging the program.
     int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -285,40 +272,125 @@ size_t stored_char_length(const char* /*text*/) {
 
 static_assert(PLATFORM_EXISTS == EEXIST);
 
-int make_directory(const char* path, bool follow_link) {
-    if (::mkdir(path, 0777) == 0) return 0;
-    int e = errno;
-    struct stat st;
-    if (e == EEXIST && (follow_link ? stat(path, &st) : lstat(path, &st)) == 0) {
-        if (S_ISDIR(st.st_mode)) return 0;
-        e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-    }
-    platform_error = e;
-    return -1;
+namespace {
+
+int base_of(int32_t folder) {
+    return folder == FOLDER_CURRENT ? AT_FDCWD : folder;
 }
 
-int rename_new(const char* from, const char* to) {
+std::string user_name(uid_t uid) {
+    const struct passwd* user = getpwuid(uid);
+    return user != nullptr ? std::string("user ") + user->pw_name
+                           : "user " + std::to_string(static_cast<unsigned long>(uid));
+}
+
+// A group that only the user is in (the private group of Debian's user accounts), so that its
+// write bit lets no one else in.
+bool private_group(gid_t gid) {
+    if (gid != getegid()) return false;
+    const struct group* g = getgrgid(gid);
+    const struct passwd* user = getpwuid(geteuid());
+    if (g == nullptr || user == nullptr || user->pw_gid != gid) return false;
+    for (char** member = g->gr_mem; *member != nullptr; ++member)
+        if (std::strcmp(*member, user->pw_name) != 0) return false;
+    return std::strcmp(g->gr_name, user->pw_name) == 0;
+}
+
+// Why an existing folder is not the user's alone, or empty when it is.
+std::string foreign_folder(const struct stat& st) {
+    if (st.st_uid != geteuid())
+        return "the folder belongs to " + user_name(st.st_uid) + ", not to you";
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !private_group(st.st_gid))) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("others may write into the folder (mode ") + mode + ")";
+    }
+    return "";
+}
+
+} // namespace
+
+int32_t open_folder(int32_t at, const char* name, uint8_t opening, std::string* refusal) {
+    const int base = base_of(at);
+    bool made = false;
+    if ((opening & FOLDER_MAKE) != 0) {
+        made = ::mkdirat(base, name, 0777) == 0;
+        if (!made && errno != EEXIST) {
+            platform_error = errno;
+            return -1;
+        }
+    }
+    const int follow = (opening & FOLDER_FOLLOW) != 0 ? 0 : O_NOFOLLOW;
+    const int fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
+    if (fd < 0) {
+        // A link refused is told as one, not as "Not a directory".
+        struct stat entry;
+        const bool link = errno == ENOTDIR && follow != 0 &&
+                          ::fstatat(base, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(entry.st_mode);
+        platform_error = link ? ELOOP : errno;
+        return -1;
+    }
+    struct stat st;
+    if (!made && (opening & FOLDER_CHECK_OWNER) != 0) {
+        const std::string why = fstat(fd, &st) != 0 ? std::strerror(errno) : foreign_folder(st);
+        if (!why.empty()) {
+            ::close(fd);
+            if (refusal != nullptr) *refusal = why;
+            platform_error = EACCES;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+void close_folder(int32_t folder) {
+    if (folder >= 0) ::close(folder);
+}
+
+int folder_writable(int32_t folder) {
+    return ::faccessat(base_of(folder), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int16_t create_new_file(int32_t folder, const char* name) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = EMFILE;
+        return -1;
+    }
+    int fd =
+        ::openat(base_of(folder), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        platform_error = errno;
+        return -1;
+    }
+    take_output(h, fd);
+    return h;
+}
+
+int rename_new(int32_t from_folder, const char* from, int32_t to_folder, const char* to) {
+    const int source = base_of(from_folder), target = base_of(to_folder);
 #if defined(RENAME_NOREPLACE)
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (::renameat2(source, from, target, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) {
         platform_error = errno;
         return -1;
     }
 #endif
     // Where the file system cannot rename without replacing, a hard link cannot replace either.
-    if (::link(from, to) != 0) {
+    if (::linkat(source, from, target, to, 0) != 0) {
         platform_error = errno;
         return -1;
     }
-    ::unlink(from);
+    ::unlinkat(source, from, 0);
     return 0;
 }
 
-int remove_entry(const char* path) {
-    return ::unlink(path) == 0 ? 0 : -1;
+int remove_entry(int32_t folder, const char* name) {
+    return ::unlinkat(base_of(folder), name, 0) == 0 ? 0 : -1;
 }
 
-int set_dos_time(const char* path, uint16_t date, uint16_t time) {
+int set_dos_time(int32_t folder, const char* name, uint16_t date, uint16_t time) {
     const int year = 1980 + (date >> 9), month = (date >> 5) & 0x0F, day = date & 0x1F;
     const int hour = time >> 11, minute = (time >> 5) & 0x3F, second = (time & 0x1F) * 2;
     struct tm t = {};
@@ -331,16 +403,16 @@ int set_dos_time(const char* path, uint16_t date, uint16_t time) {
     t.tm_isdst = -1;
     time_t seconds = mktime(&t);
     if (seconds == static_cast<time_t>(-1)) return -1;
-    return set_unix_time(path, seconds);
+    return set_unix_time(folder, name, seconds);
 }
 
-int set_unix_time(const char* path, int64_t seconds) {
+int set_unix_time(int32_t folder, const char* name, int64_t seconds) {
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(seconds);
     times[1].tv_nsec = 0;
-    return ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
+    return ::utimensat(base_of(folder), name, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
 }
 
 int readable_file(const char* path) {
@@ -375,12 +447,13 @@ namespace {
 
 // Fixed storage, so that the handler, which may only call async-signal-safe functions, reads
 // nothing that is being reallocated.
-char temporary_paths[TEMPORARY_SLOTS][4096];
+char temporary_names[TEMPORARY_SLOTS][4096];
+int temporary_folders[TEMPORARY_SLOTS];
 volatile sig_atomic_t temporary_used[TEMPORARY_SLOTS];
 
 void remove_temporaries() {
     for (int i = 0; i < TEMPORARY_SLOTS; ++i)
-        if (temporary_used[i]) ::unlink(temporary_paths[i]);
+        if (temporary_used[i]) ::unlinkat(temporary_folders[i], temporary_names[i], 0);
 }
 
 void remove_temporaries_and_die(int signal_number) {
@@ -391,7 +464,7 @@ void remove_temporaries_and_die(int signal_number) {
 
 } // namespace
 
-void watch_temporary(int slot, const char* path) {
+void watch_temporary(int slot, int32_t folder, const char* name) {
     static bool installed = false;
     if (!installed) {
         // Every signal whose default ends the program; one that was ignored when the program
@@ -412,8 +485,9 @@ void watch_temporary(int slot, const char* path) {
     }
     if (slot < 0 || slot >= TEMPORARY_SLOTS) return;
     temporary_used[slot] = 0;
-    if (path == nullptr || std::strlen(path) >= sizeof temporary_paths[slot]) return;
-    std::strcpy(temporary_paths[slot], path);
+    if (name == nullptr || std::strlen(name) >= sizeof temporary_names[slot]) return;
+    std::strcpy(temporary_names[slot], name);
+    temporary_folders[slot] = base_of(folder);
     temporary_used[slot] = 1;
 }
 

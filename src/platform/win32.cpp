@@ -419,54 +419,27 @@ BOOL WINAPI remove_temporaries(DWORD /*event*/) {
 
 } // namespace
 
-int make_directory(const char* path, bool follow_link) {
-    std::wstring name = wide_name(CP_UTF8, path);
-    if (!name.empty() && CreateDirectoryW(name.c_str(), nullptr)) return 0;
-    DWORD error = name.empty() ? ERROR_INVALID_NAME : GetLastError();
-    if (error == ERROR_ALREADY_EXISTS) {
-        DWORD attributes = GetFileAttributesW(name.c_str());
-        bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-            (follow_link || !link))
-            return 0;
-        error = link ? ERROR_CANT_RESOLVE_FILENAME : ERROR_DIRECTORY;
-    }
-    platform_error = rescue_error(error);
-    return -1;
-}
-
-int16_t create_new_file(const char* path) {
-    std::wstring name;
-    int16_t h = output_slot(CP_UTF8, path, &name);
-    if (h < 0) return -1;
-    // CREATE_NEW fails on any entry of that name, a link or a junction included. Sharing delete
-    // lets the Ctrl-C handler remove a temporary file while it is still being written; the
-    // system then removes it once the program's handle is closed.
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        platform_error = rescue_error(GetLastError());
-        return -1;
-    }
-    take_output(h, number_of(file));
-    return h;
-}
-
-int rename_new(const char* from, const char* to) {
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
-    if (MoveFileExW(wide_name(CP_UTF8, from).c_str(), wide_name(CP_UTF8, to).c_str(), 0)) return 0;
-    platform_error = rescue_error(GetLastError());
-    return -1;
-}
-
-int remove_entry(const char* path) {
-    return DeleteFileW(wide_name(CP_UTF8, path).c_str()) ? 0 : -1;
-}
-
 namespace {
 
-int set_file_time(const char* path, const FILETIME& universal) {
-    HANDLE file = CreateFileW(wide_name(CP_UTF8, path).c_str(), FILE_WRITE_ATTRIBUTES,
+// The folders that dov-rescue holds, by the number open_folder gave; a free entry's handle is
+// INVALID_HANDLE_VALUE.
+struct held_folder {
+    HANDLE handle;
+    std::wstring path;
+};
+std::vector<held_folder> held_folders;
+
+// The wide path of name inside folder; empty when the name does not convert or is too long.
+std::wstring inside(int32_t folder, const char* name) {
+    std::wstring leaf = wide_name(CP_UTF8, name);
+    if (leaf.empty()) return leaf;
+    if (folder < 0 || static_cast<size_t>(folder) >= held_folders.size()) return leaf;
+    std::wstring path = held_folders[static_cast<size_t>(folder)].path + L"\\" + leaf;
+    return path.size() < MAX_NAME ? path : std::wstring();
+}
+
+int set_file_time(int32_t folder, const char* name, const FILETIME& universal) {
+    HANDLE file = CreateFileW(inside(folder, name).c_str(), FILE_WRITE_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return -1;
@@ -477,7 +450,96 @@ int set_file_time(const char* path, const FILETIME& universal) {
 
 } // namespace
 
-int set_dos_time(const char* path, uint16_t date, uint16_t time) {
+int32_t open_folder(int32_t at, const char* name, uint8_t opening, std::string* /*refusal*/) {
+    // The owner check is POSIX's: a Windows folder's access is its ACL's, inherited from where it
+    // is made, and a folder that others could write into is held so that it cannot be replaced.
+    const std::wstring path = inside(at, name);
+    if (path.empty()) {
+        platform_error = error_of(ERROR_FILENAME_EXCED_RANGE);
+        return -1;
+    }
+    if ((opening & FOLDER_MAKE) != 0 && !CreateDirectoryW(path.c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        platform_error = rescue_error(GetLastError());
+        return -1;
+    }
+    // Held without FILE_SHARE_DELETE: while it is open, no one can move, delete or replace it.
+    const DWORD link = (opening & FOLDER_FOLLOW) != 0 ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE folder =
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | link, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        platform_error = rescue_error(GetLastError());
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD error = 0;
+    if (!GetFileInformationByHandle(folder, &info))
+        error = GetLastError();
+    else if (link != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        error = ERROR_CANT_RESOLVE_FILENAME;
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        error = ERROR_DIRECTORY;
+    if (error != 0) {
+        CloseHandle(folder);
+        platform_error = rescue_error(error);
+        return -1;
+    }
+    size_t slot = 0;
+    while (slot < held_folders.size() && held_folders[slot].handle != INVALID_HANDLE_VALUE) ++slot;
+    if (slot == held_folders.size()) held_folders.push_back({});
+    held_folders[slot] = {folder, path};
+    return static_cast<int32_t>(slot);
+}
+
+void close_folder(int32_t folder) {
+    if (folder < 0 || static_cast<size_t>(folder) >= held_folders.size()) return;
+    held_folder& held = held_folders[static_cast<size_t>(folder)];
+    if (held.handle != INVALID_HANDLE_VALUE) CloseHandle(held.handle);
+    held = {INVALID_HANDLE_VALUE, std::wstring()};
+}
+
+int folder_writable(int32_t /*folder*/) {
+    // Windows tells by the ACL at the first file made; a refusal then stops the writing.
+    return 0;
+}
+
+int16_t create_new_file(int32_t folder, const char* name) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = error_of(ERROR_TOO_MANY_OPEN_FILES);
+        return -1;
+    }
+    const std::wstring path = inside(folder, name);
+    if (path.empty()) {
+        platform_error = error_of(ERROR_FILENAME_EXCED_RANGE);
+        return -1;
+    }
+    // CREATE_NEW fails on any entry of that name, a link or a junction included. Sharing delete
+    // lets the Ctrl-C handler remove a temporary file while it is still being written; the
+    // system then removes it once the program's handle is closed.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        platform_error = rescue_error(GetLastError());
+        return -1;
+    }
+    take_output(h, number_of(file));
+    return h;
+}
+
+int rename_new(int32_t from_folder, const char* from, int32_t to_folder, const char* to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+    if (MoveFileExW(inside(from_folder, from).c_str(), inside(to_folder, to).c_str(), 0)) return 0;
+    platform_error = rescue_error(GetLastError());
+    return -1;
+}
+
+int remove_entry(int32_t folder, const char* name) {
+    return DeleteFileW(inside(folder, name).c_str()) ? 0 : -1;
+}
+
+int set_dos_time(int32_t folder, const char* name, uint16_t date, uint16_t time) {
     // The offset from UTC is the one in force on that date, not today's: LocalFileTimeToFileTime
     // would put a June date an hour off in December.
     FILETIME dos, universal;
@@ -486,16 +548,16 @@ int set_dos_time(const char* path, uint16_t date, uint16_t time) {
         !TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) ||
         !SystemTimeToFileTime(&utc, &universal))
         return -1;
-    return set_file_time(path, universal);
+    return set_file_time(folder, name, universal);
 }
 
-int set_unix_time(const char* path, int64_t seconds) {
+int set_unix_time(int32_t folder, const char* name, int64_t seconds) {
     // A FILETIME counts 100 ns from 1601; 1970 is 11644473600 s later.
     const uint64_t ticks = static_cast<uint64_t>(seconds + 11644473600LL) * 10000000u;
     FILETIME universal;
     universal.dwLowDateTime = static_cast<DWORD>(ticks);
     universal.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    return set_file_time(path, universal);
+    return set_file_time(folder, name, universal);
 }
 
 int readable_file(const char* path) {
@@ -544,7 +606,7 @@ uint64_t monotonic_ns() {
     return ticks / per_second * 1000000000u + ticks % per_second * 1000000000u / per_second;
 }
 
-void watch_temporary(int slot, const char* path) {
+void watch_temporary(int slot, int32_t folder, const char* name) {
     static bool installed = false;
     if (!installed) {
         SetConsoleCtrlHandler(remove_temporaries, TRUE);
@@ -552,11 +614,11 @@ void watch_temporary(int slot, const char* path) {
     }
     if (slot < 0 || slot >= TEMPORARY_SLOTS) return;
     temporary_used[slot] = 0;
-    if (path == nullptr) return;
-    std::wstring name = wide_name(CP_UTF8, path);
-    if (name.empty() || name.size() >= MAX_NAME) return;
-    std::copy(name.begin(), name.end(), temporary_paths[slot]);
-    temporary_paths[slot][name.size()] = L'\0';
+    if (name == nullptr) return;
+    const std::wstring path = inside(folder, name);
+    if (path.empty() || path.size() >= MAX_NAME) return;
+    std::copy(path.begin(), path.end(), temporary_paths[slot]);
+    temporary_paths[slot][path.size()] = L'\0';
     temporary_used[slot] = 1;
 }
 

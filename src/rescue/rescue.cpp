@@ -73,15 +73,25 @@ struct attempt {
     std::string temporary; // the file that holds the output, or empty
 };
 
+// The folder that members go into, checked before the scan and held from then on: one that
+// exists is opened at once, a missing one is made inside its held parent at the first member, so
+// that a run that finds nothing leaves nothing behind.
+struct output_folder {
+    std::string path; // as the user gave it, or the default
+    int32_t parent = FOLDER_CURRENT;
+    std::string leaf; // its name inside parent
+    uint8_t opening = FOLDER_CHECK_OWNER;
+    int32_t held = -1;
+    bool failed = false; // members are verified, not written
+};
+
 struct file_run {
     const rescue_options* options;
     const char* file;
     int16_t input = -1; // the file's second handle, for decoding: the scan reads the first
     uint64_t length = 0;
-    std::string directory;
-    bool directory_ready = false;
-    bool folder_failed = false; // the output folder failed: members are verified, not written
-    bool error = false;         // something could not be read or written
+    output_folder* out = nullptr;
+    bool error = false; // something could not be read or written
     uint64_t claim_end = 0;
     uint64_t failed_end = 0;   // the end of the data that failed candidates declared
     uint64_t overlap_left = 0; // bytes that decodings inside failed ones may still read and write
@@ -115,6 +125,8 @@ uint32_t rebuild_members = 0;
 uint32_t temporary_count = 0;
 // Per output path: the first number not yet tried for it (0 for the name itself).
 std::unordered_map<std::string, uint32_t> numbers_given;
+// The folder given with -o, held across the run's files.
+output_folder named_folder;
 
 // A message on standard error, out at once whatever standard error is: a run that is killed
 // must not lose it. The report so far goes out first, so that the two stay in order.
@@ -206,53 +218,119 @@ void print_entry(file_run& run, const entry& e) {
           visible(stored.c_str()).c_str(), last.c_str());
 }
 
-// Whether members are written: the output folder is made at the first, and when it fails no
-// member is written, while every later one is still verified and reported.
-bool ready_directory(file_run& run) {
-    if (run.options->dry_run || run.folder_failed) return false;
-    if (run.directory_ready) return true;
-    if (make_directory(run.directory.c_str(), !run.options->output_dir.empty()) != 0) {
-        report_error(run.directory, platform_error);
-        run.folder_failed = run.error = true;
+void release_folder(output_folder& f) {
+    close_folder(f.held);
+    close_folder(f.parent);
+    f = output_folder{};
+}
+
+// Opens the folder, made when opening asks; false after a message.
+bool hold_folder(output_folder& f, uint8_t opening) {
+    std::string refusal;
+    f.held = open_folder(f.parent, f.leaf.c_str(), opening, &refusal);
+    if (f.held < 0) {
+        if (refusal.empty())
+            report_error(f.path, platform_error);
+        else
+            complain(f.path, refusal);
         return false;
     }
-    run.directory_ready = true;
     return true;
 }
 
-// The folders of a member's path below the output folder, made as needed; never through a
-// symbolic link. The path of the last one, or empty when one could not be made.
-std::string ready_folders(file_run& run, const std::vector<std::string>& parts, size_t count) {
-    std::string path = run.directory;
-    for (size_t i = 0; i < count; ++i) {
-        path += "/" + parts[i];
-        if (make_directory(path.c_str(), false) != 0) {
+// The output folder's checks, before anything is read: its parent must exist and take new
+// entries, and a folder already there must be one the user alone may write into.
+bool check_folder(output_folder& f, const std::string& path, bool named) {
+    release_folder(f);
+    f.path = path;
+    f.opening = FOLDER_CHECK_OWNER | (named ? FOLDER_FOLLOW : 0);
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\'))
+        trimmed.pop_back();
+    f.leaf = path_file_part(trimmed);
+    const std::string parent = trimmed.substr(0, trimmed.size() - f.leaf.size());
+    if (f.leaf.empty()) f.leaf = trimmed; // the root of a file system
+    if (!parent.empty() && !f.leaf.empty() && f.leaf != trimmed) {
+        f.parent = open_folder(FOLDER_CURRENT, parent.c_str(), FOLDER_FOLLOW, nullptr);
+        if (f.parent < 0) {
             report_error(path, platform_error);
-            return "";
+            return false;
         }
     }
+    int code = 0;
+    if (file_exists(path.c_str()) == 0) {
+        if (!hold_folder(f, f.opening)) return false;
+        code = folder_writable(f.held);
+    } else {
+        code = folder_writable(f.parent);
+    }
+    if (code != 0) {
+        report_error(path, code);
+        return false;
+    }
+    return true;
+}
+
+// Whether members are written: the output folder is made at the first, and when it fails no
+// member is written, while every later one is still verified and reported.
+bool ready_directory(file_run& run) {
+    output_folder& f = *run.out;
+    if (run.options->dry_run || f.failed) return false;
+    if (f.held >= 0) return true;
+    if (!hold_folder(f, f.opening | FOLDER_MAKE)) {
+        f.failed = run.error = true;
+        return false;
+    }
+    return true;
+}
+
+// The folders of a member's path below the output folder, made as needed, each opened inside
+// the last, never through a symbolic link. The path of the last one, with its handle in *held
+// (the output folder's own when count is 0), or empty when one could not be made.
+std::string ready_folders(file_run& run, const std::vector<std::string>& parts, size_t count,
+                          int32_t* held) {
+    std::string path = run.out->path;
+    int32_t at = run.out->held;
+    for (size_t i = 0; i < count; ++i) {
+        path += "/" + parts[i];
+        const int32_t next = open_folder(at, parts[i].c_str(), FOLDER_MAKE, nullptr);
+        const int code = platform_error;
+        if (at != run.out->held) close_folder(at);
+        if (next < 0) {
+            report_error(path, code);
+            platform_error = code;
+            return "";
+        }
+        at = next;
+    }
+    *held = at;
     return path;
 }
 
-// A new file in the output directory, watched so that an interrupt removes it.
-int16_t open_temporary(const std::string& directory, int slot, std::string* path) {
+void release_subfolder(file_run& run, int32_t folder) {
+    if (folder != run.out->held) close_folder(folder);
+}
+
+// A new file in the output folder, watched so that an interrupt removes it; its name goes to
+// *name.
+int16_t open_temporary(file_run& run, int slot, std::string* name) {
     for (int tries = 0; tries < 100; ++tries) {
-        *path = directory + "/.dov-rescue-" + std::to_string(monotonic_ns() % 1000000007u) + "-" +
+        *name = ".dov-rescue-" + std::to_string(monotonic_ns() % 1000000007u) + "-" +
                 std::to_string(temporary_count++) + ".tmp";
-        watch_temporary(slot, path->c_str());
-        int16_t handle = create_new_file(path->c_str());
+        watch_temporary(slot, run.out->held, name->c_str());
+        int16_t handle = create_new_file(run.out->held, name->c_str());
         if (handle > 0) return handle;
-        watch_temporary(slot, nullptr);
+        watch_temporary(slot, FOLDER_CURRENT, nullptr);
         if (platform_error != PLATFORM_EXISTS) break;
     }
-    path->clear();
+    name->clear();
     return -1;
 }
 
-void discard(attempt& a) {
+void discard(file_run& run, attempt& a) {
     if (a.temporary.empty()) return;
-    remove_entry(a.temporary.c_str());
-    watch_temporary(a.slot, nullptr);
+    remove_entry(run.out->held, a.temporary.c_str());
+    watch_temporary(a.slot, FOLDER_CURRENT, nullptr);
     a.temporary.clear();
 }
 
@@ -345,10 +423,10 @@ attempt try_data(file_run& run, uint8_t score, const lzh_header& h, const decodi
     }
     int16_t output = 0;
     if (ready_directory(run)) {
-        output = open_temporary(run.directory, slot, &a.temporary);
+        output = open_temporary(run, slot, &a.temporary);
         if (output < 0) {
-            report_error(run.directory, platform_error);
-            run.folder_failed = run.error = true;
+            report_error(run.out->path, platform_error);
+            run.out->failed = run.error = true;
             output = 0;
         }
     }
@@ -382,7 +460,7 @@ attempt try_data(file_run& run, uint8_t score, const lzh_header& h, const decodi
         // temporary file's name would tell the user nothing.
         const int code = platform_error;
         report_error(shown, code);
-        discard(a);
+        discard(run, a);
         a.verdict = VERDICT_UNWRITTEN;
         a.reason = "not written: " + error_text(code);
     }
@@ -409,19 +487,20 @@ std::string date_text(const lzh_header& h) {
     return h.time_kind == TIME_DOS ? dos_date_text(h.dos_date, h.dos_time) : "";
 }
 
-void set_time(const std::string& path, const lzh_header& h) {
+void set_time(int32_t folder, const std::string& name, const lzh_header& h) {
     int64_t seconds;
     if (unix_seconds(h, &seconds))
-        set_unix_time(path.c_str(), seconds);
+        set_unix_time(folder, name.c_str(), seconds);
     else if (h.time_kind == TIME_DOS && dos_date_valid(h.dos_date, h.dos_time))
-        set_dos_time(path.c_str(), h.dos_date, h.dos_time); // else the time stays as written
+        set_dos_time(folder, name.c_str(), h.dos_date, h.dos_time); // else as written
 }
 
 // Gives the temporary file its name in folder, numbered when the name is taken; the number
 // goes to *number (0 for the name itself, UINT32_MAX for the fallback NAME~OFFSET). False, with
 // the reason in a.reason, when no name would take it.
-bool place_output(file_run& run, attempt& a, const std::string& folder, const std::string& name,
-                  uint64_t offset, const lzh_header& h, std::string* placed, uint32_t* number) {
+bool place_output(file_run& run, attempt& a, int32_t held, const std::string& folder,
+                  const std::string& name, uint64_t offset, const lzh_header& h,
+                  std::string* placed, uint32_t* number) {
     // Numbering goes on from the last number this run gave the name, so that an image holding
     // the same name many times costs one attempt per copy, not one per earlier copy; past the
     // numbers tried, the candidate's offset makes a name of its own.
@@ -433,11 +512,11 @@ bool place_output(file_run& run, attempt& a, const std::string& folder, const st
                                  : fallback ? name + "~" + std::to_string(offset)
                                             : numbered_name(name, static_cast<uint32_t>(n));
         const std::string path = folder + "/" + file;
-        if (rename_new(a.temporary.c_str(), path.c_str()) == 0) {
+        if (rename_new(run.out->held, a.temporary.c_str(), held, file.c_str()) == 0) {
             if (!fallback) last = static_cast<uint32_t>(n + 1);
-            watch_temporary(a.slot, nullptr);
+            watch_temporary(a.slot, FOLDER_CURRENT, nullptr);
             a.temporary.clear();
-            if (!run.options->no_dates) set_time(path, h);
+            if (!run.options->no_dates) set_time(held, file, h);
             *placed = path;
             *number = fallback ? UINT32_MAX : static_cast<uint32_t>(n);
             return true;
@@ -448,7 +527,7 @@ bool place_output(file_run& run, attempt& a, const std::string& folder, const st
             break;
         }
     }
-    discard(a);
+    discard(run, a);
     return false;
 }
 
@@ -632,7 +711,9 @@ void on_candidate(const scan_candidate& c, void* context) {
         if (is_directory) {
             const std::vector<std::string> parts = output_path(decoded, c.position, true);
             if (!parts.empty() && ready_directory(run)) {
-                const std::string made = ready_folders(run, parts, parts.size());
+                int32_t held;
+                const std::string made = ready_folders(run, parts, parts.size(), &held);
+                if (!made.empty()) release_subfolder(run, held);
                 if (made.empty()) {
                     ++run.unwritten;
                     run.error = true;
@@ -676,7 +757,7 @@ void on_candidate(const scan_candidate& c, void* context) {
     const std::vector<std::string> parts =
         output_path(decode_name(header_path(h), o.encoding), c.position, false);
     const std::string name = parts.back();
-    const std::string shown = run.directory + "/" + join(parts);
+    const std::string shown = run.out->path + "/" + join(parts);
     attempt chosen =
         try_data(run, score, h, d, c.position + h.data, SLOT_FIRST, shown, overlapping);
     if (chosen.verdict != VERDICT_OK && chosen.verdict != VERDICT_UNWRITTEN && h.alternate != 0) {
@@ -684,10 +765,10 @@ void on_candidate(const scan_candidate& c, void* context) {
             try_data(run, score, h, d, c.position + h.alternate, SLOT_SECOND, shown, overlapping);
         if (second.verdict == VERDICT_OK ||
             (chosen.verdict == VERDICT_REJECTED && second.verdict != VERDICT_REJECTED)) {
-            discard(chosen);
+            discard(run, chosen);
             chosen = second;
         } else {
-            discard(second);
+            discard(run, second);
         }
     }
     e.data = chosen.data;
@@ -695,7 +776,7 @@ void on_candidate(const scan_candidate& c, void* context) {
     e.reason = chosen.reason;
     if (h.kind == METHOD_UNSUPPORTED && chosen.verdict != VERDICT_OK) {
         // Its data is not what the guess decodes: a method of its own, not damage.
-        discard(chosen);
+        discard(run, chosen);
         e.data = c.position + h.data;
         e.real_bytes = 0;
         e.reason = "";
@@ -705,15 +786,16 @@ void on_candidate(const scan_candidate& c, void* context) {
         return;
     }
     // The member's folders are made once there is an output to put in them.
-    std::string folder = run.directory;
+    std::string folder = run.out->path;
+    int32_t held = run.out->held;
     const bool kept =
         chosen.verdict == VERDICT_OK || (chosen.verdict != VERDICT_REJECTED &&
                                          score >= MEMBER_SCORE && !o.no_damaged && !overlapping);
     if (kept && !chosen.temporary.empty() && parts.size() > 1) {
-        folder = ready_folders(run, parts, parts.size() - 1);
+        folder = ready_folders(run, parts, parts.size() - 1, &held);
         if (folder.empty()) {
             chosen.reason = "not written: " + error_text(platform_error);
-            discard(chosen);
+            discard(run, chosen);
             chosen.verdict = VERDICT_UNWRITTEN;
         }
     }
@@ -728,9 +810,11 @@ void on_candidate(const scan_candidate& c, void* context) {
     if (chosen.verdict == VERDICT_UNWRITTEN) return unwritten(chosen);
     uint32_t number = 0;
     if (chosen.verdict == VERDICT_OK) {
-        if (!chosen.temporary.empty() &&
-            !place_output(run, chosen, folder, name, c.position, h, &e.output, &number))
-            return unwritten(chosen);
+        const bool placed =
+            chosen.temporary.empty() ||
+            place_output(run, chosen, held, folder, name, c.position, h, &e.output, &number);
+        release_subfolder(run, held);
+        if (!placed) return unwritten(chosen);
         const uint64_t end = chosen.data + h.packed;
         if (end > run.claim_end) run.claim_end = end;
         add_to_rebuild(run, h, d, c.position, chosen.data, chosen.consumed, number);
@@ -740,7 +824,8 @@ void on_candidate(const scan_candidate& c, void* context) {
         return;
     }
     if (chosen.verdict == VERDICT_REJECTED || score < MEMBER_SCORE) {
-        discard(chosen);
+        release_subfolder(run, held);
+        discard(run, chosen);
         return reject(chosen.reason);
     }
     const uint64_t declared = chosen.data + h.packed;
@@ -753,11 +838,12 @@ void on_candidate(const scan_candidate& c, void* context) {
         e.status = "damaged";
     }
     // Of failed candidates whose data overlaps, the first keeps its output.
-    if (o.no_damaged || chosen.temporary.empty() || overlapping)
-        discard(chosen);
-    else if (!place_output(run, chosen, folder, name + ".damaged", c.position, h, &e.output,
-                           &number))
-        return unwritten(chosen);
+    const bool placed = o.no_damaged || chosen.temporary.empty() || overlapping ||
+                        place_output(run, chosen, held, folder, name + ".damaged", c.position, h,
+                                     &e.output, &number);
+    release_subfolder(run, held);
+    discard(run, chosen);
+    if (!placed) return unwritten(chosen);
     print_entry(run, e);
 }
 
@@ -788,6 +874,19 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     run.options = &options;
     run.file = input.path;
     run.started = monotonic_ns();
+    // A folder given with -o serves every file of the run; each file's own default is checked
+    // when its turn comes.
+    output_folder own_folder;
+    const bool named = !options.output_dir.empty();
+    run.out = named ? &named_folder : &own_folder;
+    if (!options.dry_run && (!named || named_folder.path != options.output_dir) &&
+        !check_folder(*run.out,
+                      named ? options.output_dir : path_file_part(input.path) + ".rescued",
+                      named)) {
+        release_folder(*run.out);
+        return RESCUE_ERROR;
+    }
+    if (options.dry_run) run.out->path = path_file_part(input.path) + ".rescued";
     int16_t scan_handle;
     if (input.memory != nullptr) {
         scan_handle = open_memory(input.memory, input.size);
@@ -796,6 +895,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
         int reason = readable_file(input.path);
         if (reason != 0) {
             report_error(input.path, reason);
+            release_folder(own_folder);
             return RESCUE_ERROR;
         }
         scan_handle = open_archive(input.path);
@@ -804,12 +904,11 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     if (scan_handle < 0 || run.input < 0) {
         report_error(input.path, platform_error);
         close_file(scan_handle);
+        release_folder(own_folder);
         return RESCUE_ERROR;
     }
     run.length = static_cast<uint64_t>(file_length(scan_handle));
     run.overlap_left = run.length / OVERLAP_SHARE + OVERLAP_CONSTANT;
-    run.directory =
-        options.output_dir.empty() ? path_file_part(input.path) + ".rescued" : options.output_dir;
     run.progress = !options.quiet && error_is_terminal() != 0;
     if (!options.quiet && !options.json) {
         print("\nRescuing %s\n", visible(input.path).c_str());
@@ -820,6 +919,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     clear_progress(run);
     close_file(scan_handle);
     close_file(run.input);
+    release_folder(own_folder);
     print_summary(run);
     if (run.error) return RESCUE_ERROR;
     if (run.damaged + run.truncated + run.unsupported > 0) return RESCUE_SOME_DAMAGED;
@@ -845,9 +945,9 @@ int rescue_main(int argc, char** argv) {
             rebuild_temporary = options.rebuild + "." +
                                 std::to_string(monotonic_ns() % 1000000007u) + "-" +
                                 std::to_string(tries) + ".part";
-            watch_temporary(SLOT_REBUILD, rebuild_temporary.c_str());
-            rebuild_handle = create_new_file(rebuild_temporary.c_str());
-            if (rebuild_handle < 0) watch_temporary(SLOT_REBUILD, nullptr);
+            watch_temporary(SLOT_REBUILD, FOLDER_CURRENT, rebuild_temporary.c_str());
+            rebuild_handle = create_new_file(FOLDER_CURRENT, rebuild_temporary.c_str());
+            if (rebuild_handle < 0) watch_temporary(SLOT_REBUILD, FOLDER_CURRENT, nullptr);
             if (rebuild_handle < 0 && platform_error != PLATFORM_EXISTS) break;
         }
         if (rebuild_handle < 0) {
@@ -872,16 +972,18 @@ int rescue_main(int argc, char** argv) {
         if (empty && !rebuild_failed)
             complain(rebuild_name, "nothing recovered, no archive written");
         if (!rebuild_failed && !empty &&
-            rename_new(rebuild_temporary.c_str(), options.rebuild.c_str()) != 0) {
+            rename_new(FOLDER_CURRENT, rebuild_temporary.c_str(), FOLDER_CURRENT,
+                       options.rebuild.c_str()) != 0) {
             report_error(options.rebuild, platform_error);
             rebuild_failed = true;
         }
-        if (rebuild_failed || empty) remove_entry(rebuild_temporary.c_str());
-        watch_temporary(SLOT_REBUILD, nullptr);
+        if (rebuild_failed || empty) remove_entry(FOLDER_CURRENT, rebuild_temporary.c_str());
+        watch_temporary(SLOT_REBUILD, FOLDER_CURRENT, nullptr);
         error = error || rebuild_failed;
     }
     flush_output();
-    if (error) return RESCUE_ERROR;
+    // A report that did not reach standard output is a failure of the run, whatever it found.
+    if (error || output_failed() != 0) return RESCUE_ERROR;
     if (damaged) return RESCUE_SOME_DAMAGED;
     return found ? RESCUE_ALL_INTACT : RESCUE_NONE_FOUND;
 }
