@@ -30,6 +30,12 @@ namespace fs = std::filesystem;
 // The system's texts for ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND, as Wine words them.
 const std::string WINDOWS_NO_FILE = "File not found";
 
+const std::string VERSION = "dov-rescue (dov) 1.0\n"
+                            "Copyright (C) 2026 the dov developers\n"
+                            "License MIT: <https://opensource.org/licenses/MIT>.\n"
+                            "This is free software: you are free to change and redistribute it.\n"
+                            "There is NO WARRANTY, to the extent permitted by law.\n";
+
 const std::string HEAD = "      offset  method       size  status     name          output\n";
 
 std::string headline(const std::string& file) {
@@ -988,9 +994,94 @@ TEST(Rescue, HelpAndVersion) {
     EXPECT_EQ(help.out.rfind("usage: dov-rescue [OPTION]... FILE...\n", 0), 0u);
     EXPECT_EQ(help.status, 0);
     cli::result version = rescue(dir, {"--version"});
-    EXPECT_EQ(version.out, "dov-rescue 1.0\n");
+    EXPECT_EQ(version.out, VERSION);
     EXPECT_EQ(version.status, 0);
     cli::remove_tree(dir);
+}
+
+// A long option may be cut to any prefix that begins no other (getopt_long's rule); an exact name
+// wins over the longer ones it begins.
+TEST(Rescue, LongOptionsCutToAPrefix) {
+    const layout sound = lay_out(sample_members());
+    const size_t a = sound.at[0], b = sound.at[1], c = sound.at[2];
+    const std::string dry_report = headline("a.lzh") + line(a, "lh0", 13, "ok", "FOO.TXT", "-") +
+                                   line(b, "lh1", 3000, "ok", "TEXT.TXT", "-") +
+                                   line(c, "lh1", 600, "ok", "BIN.DAT", "-") +
+                                   summary("a.lzh", 3, 0, 0, 0, 0, sound.bytes.size());
+    const std::string usage = "usage: dov-rescue [OPTION]... FILE...\n"
+                              "Try 'dov-rescue --help' for more information.\n";
+    const cli::files given = {{"a.lzh", sound.bytes}};
+    const row rows[] = {
+        {"--dry for --dry-run", {"--dry", "a.lzh"}, given, dry_report, "", 0, {}},
+        {"one letter that begins one option",
+         {"-q", "--d", "a.lzh"},
+         given,
+         summary("a.lzh", 3, 0, 0, 0, 0, sound.bytes.size()),
+         "",
+         0,
+         {}},
+        {"--vers for --version", {"--vers"}, {}, VERSION, "", 0, {}},
+        {"values after a cut name, attached and apart",
+         {"-q", "--out", "out", "--enc=raw", "--no-dat", "a.lzh"},
+         given,
+         summary("a.lzh", 3, 0, 0, 0, 0, sound.bytes.size()),
+         "",
+         0,
+         {{"out/FOO.TXT", FOO}, {"out/TEXT.TXT", BODY}, {"out/BIN.DAT", BIN}}},
+        {"--ver begins --verbose and --version",
+         {"--ver", "a.lzh"},
+         given,
+         "",
+         "dov-rescue: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n" +
+             usage,
+         3,
+         {}},
+        {"--n begins three options",
+         {"--n=1", "a.lzh"},
+         given,
+         "",
+         "dov-rescue: option '--n' is ambiguous; possibilities: '--nested' '--no-damaged' "
+         "'--no-dates'\n" +
+             usage,
+         3,
+         {}},
+        {"an exact name that begins a longer one",
+         {"-n", "--nested", "a.lzh"},
+         given,
+         dry_report,
+         "",
+         0,
+         {}},
+        {"a cut flag with a value",
+         {"--dry=yes", "a.lzh"},
+         given,
+         "",
+         "dov-rescue: option '--dry-run' takes no value\n" + usage,
+         3,
+         {}},
+        {"a cut option without its value",
+         {"a.lzh", "--outp"},
+         given,
+         "",
+         "dov-rescue: option '--output' needs a value\n" + usage,
+         3,
+         {}},
+        {"a cut option with a value it refuses",
+         {"--enc", "ebcdic", "a.lzh"},
+         given,
+         "",
+         "dov-rescue: unknown encoding 'ebcdic'\n" + usage,
+         3,
+         {}},
+        {"a name longer than every option it begins",
+         {"--jsonl", "a.lzh"},
+         given,
+         "",
+         "dov-rescue: unknown option '--jsonl'\n" + usage,
+         3,
+         {}},
+    };
+    for (const row& r : rows) check(r);
 }
 
 // A write that fails ends the file's rescue with status 3; what was written stays, and no

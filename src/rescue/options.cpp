@@ -29,9 +29,77 @@ constexpr const char* HELP =
     "Exit status: 0 every member found was intact, 1 some member was damaged or truncated,\n"
     "2 no member was found, 3 a usage error or a file that could not be read or written.\n";
 
+constexpr const char* VERSION =
+    "dov-rescue (dov) " DOV_VERSION "\n"
+    "Copyright (C) 2026 the dov developers\n"
+    "License MIT: <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// Stores an option's value; the message when the value is refused, else null.
+using value_store = const char* (*)(rescue_options*, const char* value);
+
+const char* store_output(rescue_options* options, const char* value) {
+    options->output_dir = value;
+    return nullptr;
+}
+
+const char* store_rebuild(rescue_options* options, const char* value) {
+    options->rebuild = value;
+    return nullptr;
+}
+
+const char* store_encoding(rescue_options* options, const char* value) {
+    return parse_encoding(value, &options->encoding) == 0 ? nullptr : "unknown encoding";
+}
+
+// A long option: a flag it sets, a value it stores, or neither (--help and --version, which
+// print their text and end the run).
+struct long_option {
+    const char* name;
+    bool rescue_options::*flag;
+    value_store store;
+};
+
+constexpr long_option LONG_OPTIONS[] = {
+    {"dry-run", &rescue_options::dry_run, nullptr},
+    {"encoding", nullptr, store_encoding},
+    {"help", nullptr, nullptr},
+    {"json", &rescue_options::json, nullptr},
+    {"nested", &rescue_options::nested, nullptr},
+    {"no-damaged", &rescue_options::no_damaged, nullptr},
+    {"no-dates", &rescue_options::no_dates, nullptr},
+    {"output", nullptr, store_output},
+    {"quiet", &rescue_options::quiet, nullptr},
+    {"rebuild", nullptr, store_rebuild},
+    {"verbose", &rescue_options::verbose, nullptr},
+    {"version", nullptr, nullptr},
+};
+
 int usage_error(const std::string& message) {
     print_error("dov-rescue: %s\n%s", visible(message.c_str()).c_str(), USAGE);
     return RESCUE_ERROR;
+}
+
+// The option that name is, or the only one it begins (getopt_long's rule); null after a usage
+// message when it names none or several.
+const long_option* find_long_option(const std::string& name, const char* arg, int* status) {
+    const long_option* found = nullptr;
+    int matches = 0;
+    std::string candidates;
+    for (const long_option& option : LONG_OPTIONS) {
+        if (name == option.name) return &option;
+        if (name.empty() || std::strncmp(option.name, name.c_str(), name.size()) != 0) continue;
+        found = &option;
+        ++matches;
+        candidates += std::string(" '--") + option.name + "'";
+    }
+    if (matches == 1) return found;
+    *status =
+        matches == 0
+            ? usage_error(std::string("unknown option '") + arg + "'")
+            : usage_error("option '--" + name + "' is ambiguous; possibilities:" + candidates);
+    return nullptr;
 }
 
 // The value of an option that takes one: "--name=value", "--name value", "-xvalue", "-x value".
@@ -40,6 +108,43 @@ const char* option_value(const char* attached, int argc, char** argv, int* i) {
     if (attached != nullptr) return attached;
     if (*i + 1 < argc) return argv[++*i];
     return nullptr;
+}
+
+// Takes the value of an option that has one; 0, or 3 after a usage message.
+int take_value(value_store store, const std::string& shown, const char* attached, int argc,
+               char** argv, int* i, rescue_options* options) {
+    const char* value = option_value(attached, argc, argv, i);
+    if (value == nullptr || *value == '\0')
+        return usage_error("option '" + shown + "' needs a value");
+    const char* refused = store(options, value);
+    if (refused != nullptr) return usage_error(std::string(refused) + " '" + value + "'");
+    return 0;
+}
+
+// One "--name[=value]" argument, and the next one when it is the value; 0 to go on, 1 after the
+// help or the version, 3 after a usage message.
+int parse_long_option(int argc, char** argv, int* i, rescue_options* options) {
+    const char* arg = argv[*i];
+    std::string name(arg + 2);
+    const char* attached = nullptr;
+    size_t equals = name.find('=');
+    if (equals != std::string::npos) {
+        attached = arg + 2 + equals + 1;
+        name.resize(equals);
+    }
+    int status = 0;
+    const long_option* option = find_long_option(name, arg, &status);
+    if (option == nullptr) return status;
+    const std::string shown = std::string("--") + option->name;
+    if (option->store != nullptr)
+        return take_value(option->store, shown, attached, argc, argv, i, options);
+    if (attached != nullptr) return usage_error("option '" + shown + "' takes no value");
+    if (option->flag != nullptr) {
+        options->*option->flag = true;
+        return 0;
+    }
+    print("%s", std::strcmp(option->name, "help") == 0 ? HELP : VERSION);
+    return 1;
 }
 
 } // namespace
@@ -58,43 +163,8 @@ int parse_command_line(int argc, char** argv, rescue_options* options,
             continue;
         }
         if (arg[1] == '-') {
-            std::string name(arg + 2);
-            const char* attached = nullptr;
-            size_t equals = name.find('=');
-            if (equals != std::string::npos) {
-                attached = arg + 2 + equals + 1;
-                name.resize(equals);
-            }
-            bool* flag = name == "dry-run"      ? &options->dry_run
-                         : name == "json"       ? &options->json
-                         : name == "no-damaged" ? &options->no_damaged
-                         : name == "nested"     ? &options->nested
-                         : name == "no-dates"   ? &options->no_dates
-                         : name == "quiet"      ? &options->quiet
-                         : name == "verbose"    ? &options->verbose
-                                                : nullptr;
-            if (flag != nullptr || name == "help" || name == "version") {
-                if (attached != nullptr)
-                    return usage_error("option '--" + name + "' takes no value");
-                if (flag != nullptr) {
-                    *flag = true;
-                    continue;
-                }
-                if (name == "help")
-                    print("%s", HELP);
-                else
-                    print("dov-rescue 1.0\n");
-                return 1;
-            }
-            if (name != "output" && name != "encoding" && name != "rebuild")
-                return usage_error(std::string("unknown option '") + arg + "'");
-            const char* value = option_value(attached, argc, argv, &i);
-            if (value == nullptr || *value == '\0')
-                return usage_error("option '--" + name + "' needs a value");
-            if (name == "output") options->output_dir = value;
-            if (name == "rebuild") options->rebuild = value;
-            if (name == "encoding" && parse_encoding(value, &options->encoding) != 0)
-                return usage_error(std::string("unknown encoding '") + value + "'");
+            int status = parse_long_option(argc, argv, &i, options);
+            if (status != 0) return status;
             continue;
         }
         for (const char* p = arg + 1; *p != '\0'; ++p) {
@@ -112,10 +182,9 @@ int parse_command_line(int argc, char** argv, rescue_options* options,
                 print("%s", HELP);
                 return 1;
             case 'o': {
-                const char* value = option_value(p[1] != '\0' ? p + 1 : nullptr, argc, argv, &i);
-                if (value == nullptr || *value == '\0')
-                    return usage_error("option '-o' needs a value");
-                options->output_dir = value;
+                int status = take_value(store_output, "-o", p[1] != '\0' ? p + 1 : nullptr, argc,
+                                        argv, &i, options);
+                if (status != 0) return status;
                 p += std::strlen(p) - 1; // the rest of the argument was the value
                 break;
             }
