@@ -80,7 +80,11 @@ int main(int argc, char** argv) {
         archives.push_back(make_archive(BENCH_FOLDER "/bench-text.lzh", "TEXT.TXT", text_input));
         archives.push_back(
             make_archive(BENCH_FOLDER "/bench-binary.lzh", "BINARY.DAT", binary_input));
-        archives.push_back(DOV_CORPUS "/generated/big.lzh");
+        if (fs::is_regular_file(DOV_CORPUS "/generated/big.lzh"))
+            archives.push_back(DOV_CORPUS "/generated/big.lzh");
+        else
+            std::fprintf(stderr, "lzhuf_bench: no shared corpus at %s: big.lzh is left out\n",
+                         DOV_CORPUS);
     }
     if (bench::time_command({"lhasa", "l", archives[0]}) < 0) {
         std::fprintf(stderr, "lzhuf_bench: lhasa is missing (install the Debian package lhasa)\n");

@@ -3,9 +3,12 @@
 // bytes, where every candidate is a false one. Runs are interleaved; best and median of each.
 //
 //   rescue_bench [megabytes]   (default 256; temporary files in /tmp, removed afterwards)
+//
+// The embedded archives are five of the shared corpus (../shared/corpus beside the repository).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -83,6 +86,16 @@ int main(int argc, char** argv) {
         corpus + "/generated/big.lzh", corpus + "/generated/basic.lzh",
         corpus + "/generated/mixed.lzh", corpus + "/lhasa-suite/lharc113_long.lzh",
         corpus + "/real/CHCOMB.EXE"};
+    std::string missing;
+    for (const std::string& p : archive_paths)
+        if (!std::filesystem::is_regular_file(p)) missing += "  " + p + "\n";
+    if (!missing.empty()) {
+        std::fprintf(stderr,
+                     "rescue_bench: the archives it embeds come from the shared corpus (%s); "
+                     "missing:\n%s",
+                     corpus.c_str(), missing.c_str());
+        return 1;
+    }
     std::vector<std::string> archives;
     for (const std::string& p : archive_paths) archives.push_back(read_all(p));
     const std::string mixed = "/tmp/dov-rescue-bench-mixed.bin";
@@ -92,22 +105,21 @@ int main(int argc, char** argv) {
 
     const int runs = 7;
     timing rescue_mixed, scan_mixed, test_embedded, rescue_random, scan_random;
-    bool failed = false;
-    auto add = [&failed](timing& t, double seconds) {
-        if (seconds < 0) failed = true;
-        t.runs.push_back(seconds);
+    std::string failed; // the first command that failed, with its arguments
+    auto run = [&failed](const std::vector<std::string>& command) {
+        double seconds = time_run(command);
+        if (seconds < 0 && failed.empty())
+            for (const std::string& word : command) failed += (failed.empty() ? "" : " ") + word;
+        return seconds;
     };
-    for (int i = 0; i < runs && !failed; ++i) {
-        add(scan_mixed, time_run({DOV_PROGRAM, "-s", mixed}));
-        add(rescue_mixed, time_run({DOV_RESCUE_PROGRAM, "--dry-run", "-q", mixed}));
+    for (int i = 0; i < runs && failed.empty(); ++i) {
+        scan_mixed.runs.push_back(run({DOV_PROGRAM, "-s", mixed}));
+        rescue_mixed.runs.push_back(run({DOV_RESCUE_PROGRAM, "--dry-run", "-q", mixed}));
         double test = 0;
-        for (const std::string& p : archive_paths) {
-            double t = time_run({DOV_PROGRAM, "-t", p});
-            test = t < 0 || test < 0 ? -1 : test + t;
-        }
-        add(test_embedded, test);
-        add(scan_random, time_run({DOV_PROGRAM, "-s", random}));
-        add(rescue_random, time_run({DOV_RESCUE_PROGRAM, "--dry-run", "-q", random}));
+        for (const std::string& p : archive_paths) test += run({DOV_PROGRAM, "-t", p});
+        test_embedded.runs.push_back(test);
+        scan_random.runs.push_back(run({DOV_PROGRAM, "-s", random}));
+        rescue_random.runs.push_back(run({DOV_RESCUE_PROGRAM, "--dry-run", "-q", random}));
     }
     // What was found, so that a fast run that misses members shows.
     std::string found[2];
@@ -122,8 +134,8 @@ int main(int argc, char** argv) {
     }
     unlink(mixed.c_str());
     unlink(random.c_str());
-    if (failed) {
-        std::fprintf(stderr, "rescue_bench: a program failed\n");
+    if (!failed.empty()) {
+        std::fprintf(stderr, "rescue_bench: could not run, or failed: %s\n", failed.c_str());
         return 1;
     }
     std::printf("%zu MB each, %d interleaved runs\n", megabytes, runs);

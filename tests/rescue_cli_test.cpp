@@ -478,7 +478,7 @@ TEST(Rescue, StoredNamesBecomePlainFileNames) {
 // None of the rules that bound false candidates may reject a sound member: every member of every
 // archive of the corpus comes out intact, as dov extracts it.
 TEST(Rescue, EveryMemberOfTheCorpusComesOutAsDovExtractsIt) {
-    if (!fs::exists(DOV_CORPUS)) GTEST_SKIP() << "no corpus";
+    if (!fs::exists(DOV_CORPUS)) GTEST_SKIP() << "no corpus at " << DOV_CORPUS;
     int archives = 0;
     for (const char* folder : {"generated", "lhasa-suite"}) {
         for (auto& entry : fs::directory_iterator(std::string(DOV_CORPUS) + "/" + folder)) {
