@@ -42,13 +42,24 @@ std::string headline(const std::string& file) {
     return "\nRescuing " + file + "\n" + HEAD;
 }
 
+// Columns of text on a terminal: a character from U+3000 to U+9FFF (kana, kanji) takes two.
+size_t columns(const std::string& text) {
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<uint8_t>(text[i]);
+        if ((b & 0xC0) != 0x80) n += b >= 0xE3 && b <= 0xE9 ? 2 : 1;
+    }
+    return n;
+}
+
 // A report line; output "-" when nothing was written.
 std::string line(uint64_t offset, const char* method, uint32_t size, const char* status,
                  const std::string& name, const std::string& output) {
-    char text[512];
-    std::snprintf(text, sizeof text, "%12llu  %-6s %10lu  %-9s  %-12s  %s\n",
+    char text[1024];
+    const std::string padding(columns(name) < 12 ? 12 - columns(name) : 0, ' ');
+    std::snprintf(text, sizeof text, "%12llu  %-6s %10lu  %-9s  %s%s  %s\n",
                   static_cast<unsigned long long>(offset), method, static_cast<unsigned long>(size),
-                  status, name.c_str(), output.c_str());
+                  status, name.c_str(), padding.c_str(), output.c_str());
     return text;
 }
 
@@ -441,11 +452,12 @@ TEST(Rescue, StoredNamesBecomePlainFileNames) {
         {"each rule of the names",
          {"n.lzh"},
          {{"n.lzh", l.bytes}},
-         headline("n.lzh") + ok(0, "A?B.TXT", "A_B.TXT") +
+         headline("n.lzh") + ok(0, "A\\x01B.TXT", "A_B.TXT") +
              ok(1, "..", "member-" + std::to_string(l.at[1])) +
              ok(2, "C:\\DOS\\CON.TXT", "DOS/_CON.TXT") + ok(3, "lpt1", "_lpt1") +
-             ok(4, "\x95\x5c.TXT", "\xe8\xa1\xa8.TXT") + ok(5, "dir/sub/x.txt", "dir/sub/x.txt") +
-             ok(6, "\xe9t\xe9.txt", "\xce\x98t\xce\x98.txt") + ok(7, "", empty_name) +
+             ok(4, "\xe8\xa1\xa8.TXT", "\xe8\xa1\xa8.TXT") +
+             ok(5, "dir/sub/x.txt", "dir/sub/x.txt") +
+             ok(6, "\xce\x98t\xce\x98.txt", "\xce\x98t\xce\x98.txt") + ok(7, "", empty_name) +
              summary("n.lzh", 8, 0, 0, 0, 0, l.bytes.size()),
          "",
          0,
@@ -467,7 +479,7 @@ TEST(Rescue, StoredNamesBecomePlainFileNames) {
           {d + "member-" + std::to_string(l.at[1]), "2"},
           {d + "DOS/_CON.TXT", "3"},
           {d + "_lpt1", "4"},
-          {d + "\xc2\x95/.TXT", "5"}, // the trail byte 0x5C is a backslash in latin1
+          {d + "_/.TXT", "5"}, // U+0095, a C1 control, then a backslash in latin1
           {d + "dir/sub/x.txt", "6"},
           {d + "\xc3\xa9t\xc3\xa9.txt", "7"},
           {d + empty_name, "8"}}},
@@ -732,7 +744,7 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         // Read as code page 437, the last is "o grave", a backslash and a no-break space.
         const char* decoded[] = {"FOO.TXT", "TEXT.TXT", "BIN.DAT", "\xc3\xb2\\\xc2\xa0.TXT"};
         ASSERT_LT(n, 4);
-        EXPECT_EQ(name, names[n]);
+        EXPECT_EQ(name, decoded[n]); // the table shows the decoded name too
         expected += offset + " " + method + " " + size + " " + status + " " + output + " " +
                     hex[n] + " " + decoded[n] + " 1989-06-15T13:45:30 " +
                     std::to_string(24 + std::strlen(names[n])) + "\n";

@@ -8,9 +8,14 @@ namespace {
 
 // The path below the output folder, components joined with "/"; a directory entry's after "|".
 TEST(RescueNames, OutputPaths) {
+    const std::string a300(300, 'a'), kana100 = [] {
+        std::string k;
+        for (int i = 0; i < 100; ++i) k += "\xe3\x81\x82"; // "あ", three bytes
+        return k;
+    }();
     const struct {
-        const char* decoded;
-        const char* path;
+        std::string decoded;
+        std::string path;
     } cases[] = {
         {"README.TXT", "README.TXT"},
         {"A:\\GAMES\\DOOM.EXE", "GAMES/DOOM.EXE"},
@@ -32,13 +37,37 @@ TEST(RescueNames, OutputPaths) {
         {"COM0", "COM0"},
         {"CONSOLE", "CONSOLE"},
         {"LPT10", "LPT10"},
+        {"CONIN$", "_CONIN$"},
+        {"conout$.log", "_conout$.log"},
+        {"NUL .txt", "_NUL .txt"}, // Windows drops the spaces before the extension
+        {"CON.", "_CON"},
+        {"com\xc2\xb9", "_com\xc2\xb9"}, // "COM¹"
+        {"a<b>.txt", "a_b_.txt"},
+        {"what?.txt", "what_.txt"},
+        {"x\"y*z|w", "x_y_z_w"},
+        {"name.", "name"},
+        {"trail . .", "trail"},
+        {"dir. /x ", "dir/x"},
+        {"...", "_"},
+        {"d/ ", "d/_"},
+        {"A\xc2\x85"
+         "B\xe2\x80\xa8"
+         "C\xe2\x80\xa9",
+         "A_B_C_"},                                       // C1 control, line separators
+        {"\xc3\xa9\xe2\x80\xa7", "\xc3\xa9\xe2\x80\xa7"}, // U+2027 stays
+        {"raw\x85", "raw\x85"},                           // a byte that is not UTF-8
+        {a300 + ".txt", std::string(251, 'a') + ".txt"},
+        {kana100 + ".txt", kana100.substr(0, 249) + ".txt"}, // cut between characters
+        {a300 + "/x", std::string(255, 'a') + "/x"},
+        {std::string(250, 'b') + ".tar.gz." + a300, std::string(250, 'b') + ".tar"}, // no extension
         {"|dir/sub/", "dir/sub"},
         {"|../", ""},
+        {"|a<b/c.", "a_b/c"},
     };
     for (const auto& c : cases) {
         const bool directory = c.decoded[0] == '|';
         std::string joined;
-        for (const std::string& part : output_path(c.decoded + directory, 77, directory))
+        for (const std::string& part : output_path(c.decoded.substr(directory), 77, directory))
             joined += (joined.empty() ? "" : "/") + part;
         EXPECT_EQ(joined, c.path) << c.decoded;
     }
@@ -49,29 +78,100 @@ TEST(RescueNames, NumberedNames) {
     EXPECT_EQ(numbered_name("NOTES", 2), "NOTES~2");
     EXPECT_EQ(numbered_name("A.TAR.GZ", 12), "A.TAR~12.GZ");
     EXPECT_EQ(numbered_name("BIN.DAT.damaged", 1), "BIN.DAT~1.damaged");
+    EXPECT_EQ(output_name("README.TXT", 0), "README.TXT");
+    EXPECT_EQ(output_name("README.TXT", 3), "README~3.TXT");
+    // Cut to 255 bytes with the number and the extensions kept.
+    const std::string long_name(251, 'a');
+    EXPECT_EQ(output_name(long_name + ".txt", 0), long_name + ".txt");
+    EXPECT_EQ(output_name(long_name + ".txt", 12), long_name.substr(0, 248) + "~12.txt");
+    EXPECT_EQ(output_name(long_name + ".txt.damaged", 0),
+              long_name.substr(0, 243) + ".txt.damaged");
 }
 
+// How auto reads stored names, by the name and the header's OS id (0: a level-0 header).
 TEST(RescueNames, Decoding) {
-    const std::string sjis = "\x95\x5c.TXT"; // a kanji whose second byte is a backslash
-    EXPECT_TRUE(is_cp932_text(sjis));
-    EXPECT_FALSE(is_cp932_text("PLAIN.TXT"));   // no double-byte character
-    EXPECT_FALSE(is_cp932_text("\x95"));        // cut after a lead byte
-    EXPECT_FALSE(is_cp932_text("\x81\x20"));    // a trail byte out of range
-    EXPECT_TRUE(is_cp932_text("\xb1\x81\x40")); // half-width katakana, then a space
-    EXPECT_EQ(decode_name(sjis, ENCODING_AUTO), "\xe8\xa1\xa8.TXT");
-    EXPECT_EQ(decode_name("\x82\xa0", ENCODING_CP932), "\xe3\x81\x82");
-    EXPECT_EQ(decode_name("\x82\xa0", ENCODING_AUTO), "\xe3\x81\x82");
-    EXPECT_EQ(decode_name("\x84\x94", ENCODING_AUTO), "\xc3\xa4\xc3\xb6"); // not cp932: cp437
-    EXPECT_EQ(decode_name("\xe9", ENCODING_LATIN1), "\xc3\xa9");
-    EXPECT_EQ(decode_name("\xe9", ENCODING_RAW), "\xe9");
+    const struct {
+        std::string stored;
+        uint8_t os;
+        std::string decoded;
+    } automatic[] = {
+        {"PLAIN.TXT", 0, "PLAIN.TXT"},
+        {"\x83\x5c\x83\x74\x83\x67.TXT", 0, "\xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88.TXT"}, // ソフト
+        {"\x95\x5c.TXT", 0, "\xe8\xa1\xa8.TXT"},                                         // 表
+        {"\x93\xfa\x96\x7b\x8c\xea.doc", 'M', "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.doc"}, // 日本語
+        {"\xbf\xcc\xc4.TXT", 0, "\xef\xbd\xbf\xef\xbe\x8c\xef\xbe\x84.TXT"}, // half-width ｿﾌﾄ
+        {"\x82\xa0", 0, "\xe3\x81\x82"},                                     // あ
+        {"\x83\x41.TXT", 0, "\xe3\x82\xa2.TXT"},                             // ア
+        {"\xb1\x81\x40", 0, "\xef\xbd\xb1\xe3\x80\x80"}, // ｱ, then a full-width space
+        {"Fran\x87"
+         "ais.txt",
+         0,
+         "Fran\xc3\xa7"
+         "ais.txt"},                                       // cp437 "ç", not "㌢"
+        {"\x8elpler.txt", 0, "\xc3\x84lpler.txt"},         // cp437 "Ä", not "四"
+        {"CAF\x90\\MENU.TXT", 0, "CAF\xc3\x89\\MENU.TXT"}, // "É" before a separator
+        {"espa\xa4ol", 0, "espa\xc3\xb1ol"},               // one half-width kana: cp437 "ñ"
+        {"\x84\x94", 0, "\xc3\xa4\xc3\xb6"},               // no such cp932 pair: cp437
+        {"\x95", 0, "\xc3\xb2"},                           // cut after a lead byte
+        {"\x81\x20", 0, "\xc3\xbc "},                      // a trail byte out of range
+        {"\xf0\x40", 'M', "\xe2\x89\xa1@"},                // the user-defined area: cp437
+        {"DOS\x83\x41.TXT", 0,
+         "DOS\xc3\xa2"
+         "A.TXT"},                                       // a pair inside a word...
+        {"DOS\x83\x41.TXT", 'w', "DOS\xe3\x82\xa2.TXT"}, // ...is Japanese with the hint
+        {"espa\xf1ol", 'U', "espa\xc3\xb1ol"},           // Latin-1, not the user area
+        {"espa\xf1ol", 'M', "espa\xc2\xb1ol"},           // cp437 "±"
+        {"Fran\xe7"
+         "ais",
+         'U',
+         "Fran\xc3\xa7"
+         "ais"}, // a level-2 kanji is no evidence
+        {"M\xe4"
+         "dchen",
+         'A',
+         "M\xc3\xa4"
+         "dchen"},                                                     // Amiga: Latin-1
+        {"A\x85", 'U', "A\xc2\x85"},                                   // decoded; the path drops it
+        {"espa\xc3\xb1ol", 'U', "espa\xc3\xb1ol"},                     // UTF-8 as it is
+        {"\xe3\x81\x82\xe3\x81\x84", 'M', "\xe3\x81\x82\xe3\x81\x84"}, // UTF-8 "あい"
+    };
+    for (const auto& c : automatic)
+        EXPECT_EQ(decode_name(c.stored, ENCODING_AUTO, c.os), c.decoded)
+            << c.stored << " " << static_cast<int>(c.os);
+    EXPECT_EQ(decode_name("\x82\xa0", ENCODING_CP932, 0), "\xe3\x81\x82");
+    EXPECT_EQ(decode_name("\xe9", ENCODING_LATIN1, 0), "\xc3\xa9");
+    EXPECT_EQ(decode_name("\xe9", ENCODING_RAW, 'U'), "\xe9");
+    EXPECT_EQ(decode_name("\x8elpler", ENCODING_CP932, 0), "\xe5\x9b\x9bpler"); // as asked
     EXPECT_EQ(decode_name("A\xff"
                           "B",
-                          ENCODING_CP932),
+                          ENCODING_CP932, 0),
               "A_B"); // no such cp932 byte
     name_encoding e;
     EXPECT_EQ(parse_encoding("cp932", &e), 0);
     EXPECT_EQ(e, ENCODING_CP932);
     EXPECT_EQ(parse_encoding("utf8", &e), -1);
+}
+
+// What the table shows of a name, and how wide it is on a terminal.
+TEST(RescueText, TerminalText) {
+    EXPECT_EQ(shown_text("plain"), "plain");
+    EXPECT_EQ(shown_text("\xe8\xa1\xa8.TXT"), "\xe8\xa1\xa8.TXT");
+    EXPECT_EQ(shown_text("A\x01"
+                         "B\x7f"),
+              "A\\x01B\\x7f");
+    EXPECT_EQ(shown_text("raw\x95\x5c"), "raw\\x95\\");
+    EXPECT_EQ(shown_text("\xc2\x85\xe2\x80\xa8\xe2\x80\xae"), "\\u0085\\u2028\\u202e");
+    EXPECT_EQ(display_width("abc"), 3u);
+    EXPECT_EQ(display_width("\xe8\xa1\xa8.TXT"), 6u);             // 表 takes two
+    EXPECT_EQ(display_width("\xef\xbd\xbf\xef\xbe\x8c"), 2u);     // half-width ｿﾌ
+    EXPECT_EQ(display_width("\xef\xbc\xa1"), 2u);                 // full-width Ａ
+    EXPECT_EQ(display_width("e\xcc\x81"), 1u);                    // e and a combining acute
+    EXPECT_EQ(display_width("\xea\xb0\x80\xf0\x9f\x98\x80"), 4u); // 가 and an emoji
+    EXPECT_EQ(padded("\xe6\x97\xa5\xe6\x9c\xac", 6), "\xe6\x97\xa5\xe6\x9c\xac  ");
+    EXPECT_EQ(padded("long name here", 12), "long name here");
+    EXPECT_EQ(cut_to_width(" 42%  1048576 bytes", 10), " 42%  1048");
+    EXPECT_EQ(cut_to_width("\xe6\x97\xa5\xe6\x9c\xac", 3), "\xe6\x97\xa5"); // not half of 本
+    EXPECT_EQ(cut_to_width("short", 80), "short");
 }
 
 TEST(RescueText, JsonStrings) {

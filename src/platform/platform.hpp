@@ -159,6 +159,9 @@ std::string error_text(int code);
 // 1 when standard error is a terminal that takes the usual escape sequences (on Windows, a
 // console with virtual-terminal processing, which this turns on).
 int error_is_terminal();
+// The width in columns of the terminal on standard error (on POSIX, COLUMNS when the terminal
+// does not tell); 0 when it is unknown.
+int error_columns();
 // The part of path behind its last directory separator: "/" on POSIX, where "\\" is part of a
 // name; "/", "\\" and a drive's ":" on Windows.
 std::string path_file_part(const std::string& path);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <iconv.h>
 #include <iterator>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -430,6 +432,14 @@ std::string error_text(int code) {
 
 int error_is_terminal() {
     return is_terminal(TO_ERROR) ? 1 : 0;
+}
+
+int error_columns() {
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    const char* columns = std::getenv("COLUMNS");
+    const long width = columns == nullptr ? 0 : std::strtol(columns, nullptr, 10);
+    return width > 0 && width <= 10000 ? static_cast<int>(width) : 0;
 }
 
 std::string path_file_part(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "rescue/rescue.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -152,9 +153,16 @@ void draw_progress(file_run& run, uint64_t now) {
         elapsed == 0 ? 0.0 : static_cast<double>(run.scanned) * 1e3 / static_cast<double>(elapsed);
     unsigned percent =
         run.length == 0 ? 100u : static_cast<unsigned>(run.scanned * 100 / run.length);
-    print_error("\r%3u%%  %llu bytes  %.1f MB/s  %u found\033[K", percent,
-                static_cast<unsigned long long>(run.scanned), rate,
-                static_cast<unsigned>(run.ok + run.damaged + run.truncated));
+    char text[128];
+    std::snprintf(text, sizeof text, "%3u%%  %llu bytes  %.1f MB/s  %u found", percent,
+                  static_cast<unsigned long long>(run.scanned), rate,
+                  static_cast<unsigned>(run.ok + run.damaged + run.truncated));
+    // One column short of the width: a line that fills the last column wraps on some terminals
+    // (the Windows console) before the "\r" that redraws it comes.
+    const int columns = error_columns();
+    const std::string line =
+        columns > 1 ? cut_to_width(text, static_cast<size_t>(columns - 1)) : text;
+    print_error("\r%s\033[K", line.c_str());
     run.progress_shown = true;
     run.progress_drawn = now;
 }
@@ -196,9 +204,9 @@ void print_entry(file_run& run, const entry& e) {
             ", \"offset\": " + std::to_string(e.offset) + ", \"data\": " + std::to_string(e.data) +
             ", \"method\": " + json_string(method) + ", \"level\": " + std::to_string(h.level) +
             ", \"os\": " + nullable(os) + ", \"score\": " + std::to_string(e.score) +
-            ", \"name\": " + json_string(decode_name(h.name, o.encoding)) +
+            ", \"name\": " + json_string(decode_name(h.name, o.encoding, h.os)) +
             ", \"name_hex\": " + json_string(hex_bytes(h.name)) +
-            ", \"path\": " + json_string(decode_name(stored, o.encoding)) +
+            ", \"path\": " + json_string(decode_name(stored, o.encoding, h.os)) +
             ", \"size\": " + std::to_string(h.original) +
             ", \"packed\": " + std::to_string(h.packed) + ", \"date\": " + nullable(date_text(h)) +
             ", \"status\": " + json_string(e.status) +
@@ -207,15 +215,17 @@ void print_entry(file_run& run, const entry& e) {
         print("%s", line.c_str());
         return;
     }
-    std::string last = e.output.empty() ? "-" : visible(e.output.c_str());
+    std::string last = e.output.empty() ? "-" : shown_text(e.output);
     if (std::strcmp(e.status, "truncated") == 0)
         last += "  (" + e.reason + ": " + std::to_string(e.real_bytes) + " of " +
                 std::to_string(h.original) + " bytes)";
     else if (!e.reason.empty())
-        last += "  (" + visible(e.reason.c_str()) + ")";
-    print("%12llu  %-6s %10llu  %-9s  %-12s  %s\n", static_cast<unsigned long long>(e.offset),
-          visible(method.c_str()).c_str(), static_cast<unsigned long long>(h.original), e.status,
-          visible(stored.c_str()).c_str(), last.c_str());
+        last += "  (" + shown_text(e.reason) + ")";
+    // The columns are padded by their width on the terminal, and the name is shown as decoded.
+    print("%12llu  %s %10llu  %-9s  %s  %s\n", static_cast<unsigned long long>(e.offset),
+          padded(shown_text(method), 6).c_str(), static_cast<unsigned long long>(h.original),
+          e.status, padded(shown_text(decode_name(stored, o.encoding, h.os)), 12).c_str(),
+          last.c_str());
 }
 
 void release_folder(output_folder& f) {
@@ -508,9 +518,8 @@ bool place_output(file_run& run, attempt& a, int32_t held, const std::string& fo
     const uint32_t first = last;
     for (uint64_t n = first; n <= first + uint64_t{100000}; ++n) {
         const bool fallback = n == first + uint64_t{100000};
-        const std::string file = n == 0     ? name
-                                 : fallback ? name + "~" + std::to_string(offset)
-                                            : numbered_name(name, static_cast<uint32_t>(n));
+        const std::string file = fallback ? output_name(name + "~" + std::to_string(offset), 0)
+                                          : output_name(name, static_cast<uint32_t>(n));
         const std::string path = folder + "/" + file;
         if (rename_new(run.out->held, a.temporary.c_str(), held, file.c_str()) == 0) {
             if (!fallback) last = static_cast<uint32_t>(n + 1);
@@ -700,7 +709,7 @@ void on_candidate(const scan_candidate& c, void* context) {
     // made, and claims its header.
     const bool is_directory = h.kind == METHOD_DIRECTORY;
     if (h.original == 0 || is_directory) {
-        const std::string decoded = decode_name(header_path(h), o.encoding);
+        const std::string decoded = decode_name(header_path(h), o.encoding, h.os);
         if (h.original == 0 && decoded.find('|') != std::string::npos) {
             ++run.links;
             e.status = "link";
@@ -755,7 +764,7 @@ void on_candidate(const scan_candidate& c, void* context) {
     }
 
     const std::vector<std::string> parts =
-        output_path(decode_name(header_path(h), o.encoding), c.position, false);
+        output_path(decode_name(header_path(h), o.encoding, h.os), c.position, false);
     const std::string name = parts.back();
     const std::string shown = run.out->path + "/" + join(parts);
     attempt chosen =

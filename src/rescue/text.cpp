@@ -2,38 +2,45 @@
 
 #include <cstdio>
 
-namespace {
-
-// Length of the valid UTF-8 sequence at text[i], or 0: no overlong forms, no surrogates, nothing
-// past U+10FFFF.
-size_t utf8_length(const std::string& text, size_t i) {
+size_t utf8_sequence(const std::string& text, size_t i, uint32_t* code) {
     auto at = [&text](size_t k) { return static_cast<uint8_t>(text[k]); };
     const uint8_t b = at(i);
-    if (b < 0x80) return 1;
+    if (b < 0x80) {
+        *code = b;
+        return 1;
+    }
     size_t length;
-    uint32_t lowest, code;
+    uint32_t lowest, value;
     if (b >= 0xC2 && b <= 0xDF) {
         length = 2;
         lowest = 0x80;
-        code = b & 0x1Fu;
+        value = b & 0x1Fu;
     } else if (b >= 0xE0 && b <= 0xEF) {
         length = 3;
         lowest = 0x800;
-        code = b & 0x0Fu;
+        value = b & 0x0Fu;
     } else if (b >= 0xF0 && b <= 0xF4) {
         length = 4;
         lowest = 0x10000;
-        code = b & 0x07u;
+        value = b & 0x07u;
     } else {
         return 0;
     }
     if (i + length > text.size()) return 0;
     for (size_t k = 1; k < length; ++k) {
         if ((at(i + k) & 0xC0) != 0x80) return 0;
-        code = code << 6 | (at(i + k) & 0x3Fu);
+        value = value << 6 | (at(i + k) & 0x3Fu);
     }
-    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    *code = value;
     return length;
+}
+
+namespace {
+
+size_t utf8_length(const std::string& text, size_t i) {
+    uint32_t code;
+    return utf8_sequence(text, i, &code);
 }
 
 } // namespace
@@ -114,4 +121,100 @@ std::string utc_date_text(int64_t seconds) {
                   static_cast<long long>(day), static_cast<long long>(rest / 3600),
                   static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
     return text;
+}
+
+namespace {
+
+struct code_range {
+    uint32_t first, last;
+};
+
+// Characters that take no column of their own: combining marks, zero-width spaces and joiners,
+// variation selectors and the combining voicing marks of kana.
+constexpr code_range ZERO_WIDTH[] = {
+    {0x0300, 0x036F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF},
+    {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
+};
+// The East Asian Wide and Fullwidth blocks (Hangul, CJK, kana, full-width forms, the emoji
+// blocks): two columns each.
+constexpr code_range DOUBLE_WIDTH[] = {
+    {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+    {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
+    {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
+    {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
+    {0x30000, 0x3FFFD},
+};
+
+template <size_t N> bool within(const code_range (&ranges)[N], uint32_t code) {
+    for (const code_range& r : ranges)
+        if (code >= r.first && code <= r.last) return true;
+    return false;
+}
+
+// Characters that would move the cursor, end the line or turn the text's direction on a
+// terminal: the C0 and C1 controls, DEL, the line and paragraph separators, and the bidirectional
+// embeddings, overrides and isolates.
+bool moves_the_terminal(uint32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029 ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+size_t columns_of(uint32_t code) {
+    if (within(ZERO_WIDTH, code)) return 0;
+    return within(DOUBLE_WIDTH, code) ? 2 : 1;
+}
+
+} // namespace
+
+std::string shown_text(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        uint32_t code;
+        size_t length = utf8_sequence(text, i, &code);
+        char escaped[12];
+        if (length == 0) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<uint8_t>(text[i]));
+            out += escaped;
+            ++i;
+            continue;
+        }
+        if (moves_the_terminal(code)) {
+            std::snprintf(escaped, sizeof escaped, code < 0x80 ? "\\x%02x" : "\\u%04x",
+                          static_cast<unsigned>(code));
+            out += escaped;
+        } else {
+            out.append(text, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
+size_t display_width(const std::string& text) {
+    size_t columns = 0;
+    for (size_t i = 0; i < text.size();) {
+        uint32_t code;
+        size_t length = utf8_sequence(text, i, &code);
+        columns += length == 0 ? 1 : columns_of(code);
+        i += length == 0 ? 1 : length;
+    }
+    return columns;
+}
+
+std::string padded(const std::string& text, size_t columns) {
+    const size_t width = display_width(text);
+    return width >= columns ? text : text + std::string(columns - width, ' ');
+}
+
+std::string cut_to_width(const std::string& text, size_t columns) {
+    size_t used = 0, i = 0;
+    while (i < text.size()) {
+        uint32_t code;
+        size_t length = utf8_sequence(text, i, &code);
+        const size_t width = length == 0 ? 1 : columns_of(code);
+        if (used + width > columns) break;
+        used += width;
+        i += length == 0 ? 1 : length;
+    }
+    return text.substr(0, i);
 }
