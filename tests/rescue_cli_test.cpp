@@ -55,12 +55,12 @@ size_t columns(const std::string& text) {
 // A report line; output "-" when nothing was written.
 std::string line(uint64_t offset, const char* method, uint32_t size, const char* status,
                  const std::string& name, const std::string& output) {
-    char text[1024];
-    const std::string padding(columns(name) < 12 ? 12 - columns(name) : 0, ' ');
-    std::snprintf(text, sizeof text, "%12llu  %-6s %10lu  %-9s  %s%s  %s\n",
+    char text[64];
+    std::snprintf(text, sizeof text, "%12llu  %-6s %10lu  %-9s  ",
                   static_cast<unsigned long long>(offset), method, static_cast<unsigned long>(size),
-                  status, name.c_str(), padding.c_str(), output.c_str());
-    return text;
+                  status);
+    const std::string padding(columns(name) < 12 ? 12 - columns(name) : 0, ' ');
+    return text + name + padding + "  " + output + "\n";
 }
 
 std::string summary(const std::string& file, int ok, int damaged, int truncated, int inside,
@@ -485,6 +485,98 @@ TEST(Rescue, StoredNamesBecomePlainFileNames) {
           {d + empty_name, "8"}}},
     };
     for (const row& r : rows) check(r);
+}
+
+// Names that Windows refuses, names of Japanese DOS archives and of a Unix one: every output
+// name copies to any system, and the table lines up by the columns that a terminal gives them
+// (a kana or kanji takes two).
+TEST(Rescue, NamesThatEverySystemTakes) {
+    layout l = lay_out({
+        lzh::stored("CONIN$", "1"), lzh::stored("nul .txt", "2"), lzh::stored("a<b>.txt", "3"),
+        lzh::stored("notes...", "4"),
+        lzh::stored("\x83\x5c\x83\x74\x83\x67.TXT", "5"), // ソフト.TXT in Shift_JIS
+        lzh::stored("\x95\x5c.TXT", "6"),                 // 表.TXT
+        lzh::stored("\x93\xfa\x96\x7b\x8c\xea.doc", "7"), // 日本語.doc
+        lzh::stored("Fran\x87"
+                    "ais.txt",
+                    "8"), // cp437
+    });
+    l.at.push_back(l.bytes.size());
+    l.bytes += lzh::header_at_level(lzh::stored("espa\xf1ol.txt", "9"), {}) + "9"; // Unix, Latin-1
+    const std::string d = "r.lzh.rescued/";
+    const std::string so_fu_to = "\xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88.TXT",
+                      table = "\xe8\xa1\xa8.TXT",
+                      nihongo = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.doc",
+                      francais = "Fran\xc3\xa7"
+                                 "ais.txt",
+                      espanol = "espa\xc3\xb1ol.txt";
+    auto ok = [&](size_t i, const std::string& shown, const std::string& file) {
+        return line(l.at[i], "lh0", 1, "ok", shown, d + file);
+    };
+    check({"names for every system",
+           {"r.lzh"},
+           {{"r.lzh", l.bytes}},
+           headline("r.lzh") + ok(0, "CONIN$", "_CONIN$") + ok(1, "nul .txt", "_nul .txt") +
+               ok(2, "a<b>.txt", "a_b_.txt") + ok(3, "notes...", "notes") +
+               ok(4, so_fu_to, so_fu_to) + ok(5, table, table) + ok(6, nihongo, nihongo) +
+               ok(7, francais, francais) + ok(8, espanol, espanol) +
+               summary("r.lzh", 9, 0, 0, 0, 0, l.bytes.size()),
+           "",
+           0,
+           {{d + "_CONIN$", "1"},
+            {d + "_nul .txt", "2"},
+            {d + "a_b_.txt", "3"},
+            {d + "notes", "4"},
+            {d + so_fu_to, "5"},
+            {d + table, "6"},
+            {d + nihongo, "7"},
+            {d + francais, "8"},
+            {d + espanol, "9"}}});
+    // The padding that the table's helper computes, written out once: 表 takes two columns.
+    EXPECT_EQ(line(0, "lh0", 1, "ok", table, "-").substr(44), table + "        -\n");
+}
+
+// A name past 255 bytes is cut to fit, its extension kept; a path that the system refuses all
+// the same (past PATH_MAX on Linux) leaves its member unwritten, with the reason, and the run
+// goes on. Windows refuses paths of 260 characters and more.
+TEST(Rescue, NamesTooLongForTheFileSystem) {
+    const std::string long_name = std::string(300, 'n') + ".txt";
+    std::string deep;
+    for (int i = 0; i < 20; ++i) deep += std::string(250, 'd') + "/";
+    deep += "x.txt";
+    std::string file;
+    std::vector<size_t> at;
+    for (const std::string& piece :
+         {lzh::header_at_level(lzh::stored(long_name, "long"), {}) + "long",
+          lzh::header_at_level(lzh::stored(deep, "deep"), {}) + "deep",
+          lzh::archive({lzh::stored("after.txt", "after")})}) {
+        at.push_back(file.size());
+        file += piece;
+    }
+    const std::string d = "t.lzh.rescued/", cut = std::string(251, 'n') + ".txt";
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/t.lzh", file);
+    cli::result got = rescue(dir, {"t.lzh"});
+#ifdef _WIN32
+    // The run goes on past whatever the system refuses.
+    EXPECT_NE(got.out.find(line(at[2], "lh0", 5, "ok", "after.txt", d + "after.txt")),
+              std::string::npos)
+        << got.out;
+    EXPECT_EQ(cli::read_file(dir + "/" + d + "after.txt"), "after");
+#else
+    std::string refused = d.substr(0, d.size() - 1);
+    for (int i = 0; i < 17; ++i) refused += "/" + std::string(250, 'd');
+    EXPECT_EQ(without_time(got.out),
+              headline("t.lzh") + line(at[0], "lh0", 4, "ok", long_name, d + cut) +
+                  line(at[1], "lh0", 4, "unwritten", deep, "-  (not written: File name too long)") +
+                  line(at[2], "lh0", 5, "ok", "after.txt", d + "after.txt") +
+                  summary("t.lzh", 2, 0, 0, 0, 0, file.size(), 0, 0, 1));
+    EXPECT_EQ(got.err, "dov-rescue: " + refused + ": File name too long\n");
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(cli::read_file(dir + "/" + d + cut), "long");
+    EXPECT_EQ(cli::read_file(dir + "/" + d + "after.txt"), "after");
+#endif
+    cli::remove_tree(dir);
 }
 
 // None of the rules that bound false candidates may reject a sound member: every member of every
@@ -974,22 +1066,45 @@ TEST(Rescue, ProgressOnATerminal) {
     EXPECT_EQ(got.err, "");
     EXPECT_NE(got.out.find("     1048576  lh0"), std::string::npos) << got.out;
 #else
-    int master;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "-n", "p.img", static_cast<char*>(nullptr));
-        _exit(127);
+    // What the program writes on a terminal of that many columns (0: the size is not set), with
+    // COLUMNS set to columns (or unset when null).
+    auto on_terminal = [&dir](unsigned short width, const char* columns) {
+        struct winsize size {};
+        size.ws_col = width;
+        size.ws_row = 24;
+        int master;
+        pid_t pid = forkpty(&master, nullptr, nullptr, width == 0 ? nullptr : &size);
+        if (pid < 0) return std::string("forkpty failed");
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            if (columns == nullptr)
+                unsetenv("COLUMNS");
+            else
+                setenv("COLUMNS", columns, 1);
+            execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "-n", "p.img",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string seen;
+        char buffer[4096];
+        for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+            seen.append(buffer, static_cast<size_t>(n));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(master);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return seen;
+    };
+    // On a narrow terminal each drawing is cut one column short of its width, so that it never
+    // wraps and the next one lands on the same line; COLUMNS tells when the terminal does not.
+    for (const std::string& narrow : {on_terminal(20, "100"), on_terminal(0, "20")}) {
+        std::smatch cut;
+        EXPECT_TRUE(std::regex_search(narrow, cut, std::regex("\r( +[0-9]+%  [0-9 a-z]*)\x1b\\[K")))
+            << narrow;
+        EXPECT_EQ(cut[1].length(), 19) << narrow;
+        EXPECT_EQ(narrow.find("found"), std::string::npos) << narrow;
     }
-    std::string seen;
-    char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
-        seen.append(buffer, static_cast<size_t>(n));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string seen = on_terminal(0, nullptr);
     std::smatch drawn;
     EXPECT_TRUE(std::regex_search(
         seen, drawn, std::regex("\r +[0-9]+%  [0-9]+ bytes  [0-9.]+ MB/s  [0-9]+ found\x1b\\[K")))
