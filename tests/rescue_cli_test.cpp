@@ -536,19 +536,17 @@ TEST(Rescue, NamesThatEverySystemTakes) {
     EXPECT_EQ(line(0, "lh0", 1, "ok", table, "-").substr(44), table + "        -\n");
 }
 
-// A name past 255 bytes is cut to fit, its extension kept; a path that the system refuses all
-// the same (past PATH_MAX on Linux) leaves its member unwritten, with the reason, and the run
-// goes on. Windows refuses paths of 260 characters and more.
+// A name past 255 bytes is cut to fit, its extension kept. A path that the system refuses (a
+// folder whose name a file took) leaves its member unwritten, with the reason, and the run goes
+// on. Windows refuses paths of 260 characters and more.
 TEST(Rescue, NamesTooLongForTheFileSystem) {
     const std::string long_name = std::string(300, 'n') + ".txt";
-    std::string deep;
-    for (int i = 0; i < 20; ++i) deep += std::string(250, 'd') + "/";
-    deep += "x.txt";
     std::string file;
     std::vector<size_t> at;
     for (const std::string& piece :
          {lzh::header_at_level(lzh::stored(long_name, "long"), {}) + "long",
-          lzh::header_at_level(lzh::stored(deep, "deep"), {}) + "deep",
+          lzh::archive({lzh::stored("taken", "file")}),
+          lzh::archive({lzh::stored("taken/inside.txt", "inside")}),
           lzh::archive({lzh::stored("after.txt", "after")})}) {
         at.push_back(file.size());
         file += piece;
@@ -557,24 +555,21 @@ TEST(Rescue, NamesTooLongForTheFileSystem) {
     std::string dir = cli::make_temp_dir();
     cli::write_file(dir + "/t.lzh", file);
     cli::result got = rescue(dir, {"t.lzh"});
-#ifdef _WIN32
-    // The run goes on past whatever the system refuses.
-    EXPECT_NE(got.out.find(line(at[2], "lh0", 5, "ok", "after.txt", d + "after.txt")),
+    EXPECT_NE(got.out.find(line(at[3], "lh0", 5, "ok", "after.txt", d + "after.txt")),
               std::string::npos)
         << got.out;
     EXPECT_EQ(cli::read_file(dir + "/" + d + "after.txt"), "after");
-#else
-    std::string refused = d.substr(0, d.size() - 1);
-    for (int i = 0; i < 17; ++i) refused += "/" + std::string(250, 'd');
-    EXPECT_EQ(without_time(got.out),
-              headline("t.lzh") + line(at[0], "lh0", 4, "ok", long_name, d + cut) +
-                  line(at[1], "lh0", 4, "unwritten", deep, "-  (not written: File name too long)") +
-                  line(at[2], "lh0", 5, "ok", "after.txt", d + "after.txt") +
-                  summary("t.lzh", 2, 0, 0, 0, 0, file.size(), 0, 0, 1));
-    EXPECT_EQ(got.err, "dov-rescue: " + refused + ": File name too long\n");
+#ifndef _WIN32
+    EXPECT_EQ(without_time(got.out), headline("t.lzh") +
+                                         line(at[0], "lh0", 4, "ok", long_name, d + cut) +
+                                         line(at[1], "lh0", 4, "ok", "taken", d + "taken") +
+                                         line(at[2], "lh0", 6, "unwritten", "taken/inside.txt",
+                                              "-  (not written: Not a directory)") +
+                                         line(at[3], "lh0", 5, "ok", "after.txt", d + "after.txt") +
+                                         summary("t.lzh", 3, 0, 0, 0, 0, file.size(), 0, 0, 1));
+    EXPECT_EQ(got.err, "dov-rescue: " + d + "taken: Not a directory\n");
     EXPECT_EQ(got.status, 3);
     EXPECT_EQ(cli::read_file(dir + "/" + d + cut), "long");
-    EXPECT_EQ(cli::read_file(dir + "/" + d + "after.txt"), "after");
 #endif
     cli::remove_tree(dir);
 }
