@@ -377,6 +377,20 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
     return static_cast<int32_t>(done);
 }
 
+input_kind kind_of_input(int16_t handle) {
+    open_file* f = file_of(handle);
+    if (f == nullptr || f->memory != nullptr) return INPUT_FILE;
+    return kind_of(f->system_file);
+}
+
+int32_t read_stream(int16_t handle, void* buffer, uint32_t count) {
+    open_file* f = file_of(handle);
+    if (f == nullptr || !f->is_archive || f->memory != nullptr) return -1;
+    int64_t n = read_next(f->system_file, buffer, count);
+    if (n > 0) f->position += n;
+    return static_cast<int32_t>(n);
+}
+
 int32_t write_file(int16_t handle, const void* buffer, uint32_t count) {
     open_file* f = file_of(handle);
     if (f == nullptr || f->is_archive) return -1;

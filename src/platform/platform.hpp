@@ -124,6 +124,19 @@ size_t stored_char_length(const char* text);
 // directory), so that a folder moved or swapped for a link meanwhile cannot send the run's files
 // elsewhere. None of these follows a symbolic link at the last component.
 
+// What an open input is: a file, or a device (a disk, a volume) whose length comes from the
+// system and which reads at any offset; or a stream (a pipe, a FIFO, a terminal, a socket, a
+// character device), which gives its bytes once, in order, through read_stream alone.
+enum input_kind : uint8_t { INPUT_FILE, INPUT_DEVICE, INPUT_STREAM };
+input_kind kind_of_input(int16_t handle);
+// Standard input as an archive handle of its own; -1 and platform_error on failure.
+int16_t open_standard_input();
+// The next bytes of a stream: bytes read, 0 at its end, -1 on error (platform_error says why).
+int32_t read_stream(int16_t handle, void* buffer, uint32_t count);
+// A new file that its owner alone may read, in $TMPDIR or /tmp (on Windows the folder that
+// GetTempPath gives), for write_file; its path goes to *path. -1 and platform_error on failure.
+int16_t create_temporary(std::string* path);
+
 constexpr int PLATFORM_EXISTS = 17; // platform_error: the name is taken
 constexpr int32_t FOLDER_CURRENT = -1;
 

@@ -18,6 +18,9 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h> // BLKGETSIZE64
+#endif
 
 using namespace platform_system;
 
@@ -99,7 +102,29 @@ int64_t write_some(intptr_t system_file, const void* buffer, uint32_t count) {
 int64_t size_of(intptr_t system_file) {
     struct stat st;
     if (fstat(descriptor(system_file), &st) != 0) return -1;
-    return st.st_size;
+    if (!S_ISBLK(st.st_mode)) return st.st_size;
+        // A block device's st_size is 0: its length is the system's to tell.
+#ifdef BLKGETSIZE64
+    uint64_t bytes = 0;
+    if (ioctl(descriptor(system_file), BLKGETSIZE64, &bytes) == 0)
+        return static_cast<int64_t>(bytes);
+#endif
+    const off_t end = lseek(descriptor(system_file), 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<int64_t>(end);
+}
+
+int64_t read_next(intptr_t system_file, void* buffer, uint32_t count) {
+    ssize_t n;
+    do n = ::read(descriptor(system_file), buffer, count);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) platform_error = errno;
+    return n;
+}
+
+input_kind kind_of(intptr_t system_file) {
+    struct stat st;
+    if (fstat(descriptor(system_file), &st) != 0) return INPUT_STREAM;
+    return S_ISREG(st.st_mode) ? INPUT_FILE : S_ISBLK(st.st_mode) ? INPUT_DEVICE : INPUT_STREAM;
 }
 
 bool is_terminal(output_target target) {
@@ -186,6 +211,44 @@ int16_t open_archive(const char* path) {
 }
 
 void share_archives_with_writers() {}
+
+int16_t open_standard_input() {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = EMFILE;
+        return -1;
+    }
+    int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        platform_error = errno;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    take_archive(h, fd, identity_of(st));
+    return h;
+}
+
+int16_t create_temporary(std::string* path) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = EMFILE;
+        return -1;
+    }
+    const char* folder = std::getenv("TMPDIR");
+    std::string name = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    name += std::string("/") + program_name + "-XXXXXX";
+    // mkostemp makes the file with mode 0600: a copy of a disk is no one else's to read.
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        platform_error = errno;
+        return -1;
+    }
+    *path = name;
+    take_output(h, fd);
+    return h;
+}
 
 int16_t create_output(const char* path) {
     // Create exclusively first, so that an existing name is looked at before it is truncated.
@@ -418,12 +481,12 @@ int set_unix_time(int32_t folder, const char* name, int64_t seconds) {
 }
 
 int readable_file(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    // Looked at without opening it: a FIFO opened and closed here would leave its writer
+    // without a reader.
     struct stat st;
-    int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    ::close(fd);
-    return e;
+    if (stat(path, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return access(path, R_OK) == 0 ? 0 : errno;
 }
 
 std::string error_text(int code) {

@@ -11,6 +11,7 @@
 #include <conio.h>
 #include <cstring>
 #include <windows.h>
+#include <winioctl.h>
 
 using namespace platform_system;
 
@@ -152,15 +153,94 @@ std::string message_of(int error) {
 // The platform's code for a system error (defined with dov-rescue's services below).
 int rescue_error(DWORD error);
 
+// The disks and volumes open (\\.\PhysicalDriveN, \\.\X:): the system gives their length by a
+// control code, and reads them only in whole sectors at sector offsets, into a buffer aligned to
+// a sector.
+struct device {
+    HANDLE handle = nullptr; // null: the entry is free
+    uint32_t sector = 0;
+    int64_t length = 0;
+};
+device devices[4];
+uint8_t* sector_buffer = nullptr; // page-aligned, for the reads of devices
+uint32_t sector_buffer_size = 0;
+
+device* device_of(HANDLE handle) {
+    for (device& d : devices)
+        if (d.handle == handle) return &d;
+    return nullptr;
+}
+
+// Whether path names a device rather than a file: "\\.\" begins the system's device names.
+bool is_device_path(const char* path) {
+    return std::strncmp(path, "\\\\.\\", 4) == 0;
+}
+
+// Enters an opened device in the table, with its length and sector size; false when the system
+// gives no length (not a disk or a volume) or the table is full.
+bool take_device(HANDLE handle) {
+    GET_LENGTH_INFORMATION length;
+    DWORD got = 0;
+    device* free = device_of(nullptr);
+    if (free == nullptr || !DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                                            sizeof length, &got, nullptr))
+        return false;
+    DISK_GEOMETRY geometry;
+    const bool known = DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
+                                       sizeof geometry, &got, nullptr) &&
+                       geometry.BytesPerSector > 0;
+    // 4096 is a multiple of every sector size in use.
+    *free = {handle, known ? geometry.BytesPerSector : 4096u, length.Length.QuadPart};
+    return true;
+}
+
+// A read of a device: the whole sectors around the bytes asked for, through sector_buffer.
+int64_t read_device(const device& d, void* buffer, uint32_t count, int64_t offset) {
+    if (offset >= d.length) return 0;
+    const int64_t sector = d.sector;
+    const int64_t start = offset / sector * sector;
+    int64_t end = std::min<int64_t>(offset + count, d.length);
+    end = std::min<int64_t>((end + sector - 1) / sector * sector, d.length);
+    const auto span = static_cast<uint32_t>(end - start);
+    if (span > sector_buffer_size) {
+        if (sector_buffer != nullptr) VirtualFree(sector_buffer, 0, MEM_RELEASE);
+        sector_buffer = static_cast<uint8_t*>(
+            VirtualAlloc(nullptr, span, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        sector_buffer_size = sector_buffer == nullptr ? 0 : span;
+        if (sector_buffer == nullptr) {
+            platform_error = rescue_error(ERROR_NOT_ENOUGH_MEMORY);
+            return -1;
+        }
+    }
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(start));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(start) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(d.handle, sector_buffer, span, &got, &at)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_HANDLE_EOF) return 0;
+        platform_error = rescue_error(error);
+        return -1;
+    }
+    const int64_t skip = offset - start;
+    if (got <= skip) return 0;
+    const auto n = static_cast<uint32_t>(std::min<int64_t>(count, got - skip));
+    std::memcpy(buffer, sector_buffer + skip, n);
+    return n;
+}
+
 } // namespace
 
 namespace platform_system {
 
 void close_system_file(intptr_t system_file) {
+    if (device* d = device_of(handle_of(system_file))) *d = device{};
     CloseHandle(handle_of(system_file));
 }
 
 int64_t read_at(intptr_t system_file, void* buffer, uint32_t count, int64_t offset) {
+    if (const device* d = device_of(handle_of(system_file)))
+        return read_device(*d, buffer, count, offset);
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
     at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
@@ -186,9 +266,25 @@ int64_t write_some(intptr_t system_file, const void* buffer, uint32_t count) {
 }
 
 int64_t size_of(intptr_t system_file) {
+    if (const device* d = device_of(handle_of(system_file))) return d->length;
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle_of(system_file), &size)) return -1;
     return size.QuadPart;
+}
+
+int64_t read_next(intptr_t system_file, void* buffer, uint32_t count) {
+    DWORD got = 0;
+    if (ReadFile(handle_of(system_file), buffer, count, &got, nullptr)) return got;
+    const DWORD error = GetLastError();
+    // A pipe whose writer has gone is at its end.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+    platform_error = rescue_error(error);
+    return -1;
+}
+
+input_kind kind_of(intptr_t system_file) {
+    if (device_of(handle_of(system_file)) != nullptr) return INPUT_DEVICE;
+    return GetFileType(handle_of(system_file)) == FILE_TYPE_DISK ? INPUT_FILE : INPUT_STREAM;
 }
 
 bool is_terminal(output_target target) {
@@ -268,9 +364,16 @@ int16_t open_archive(const char* path) {
     }
     // Others may go on reading, but for dov none may write while the archive is read: a file
     // that is being written elsewhere fails here with a sharing violation.
-    const DWORD share = FILE_SHARE_READ | (writers_shared ? FILE_SHARE_WRITE : 0);
+    // A disk or a volume is open for writing by the system itself.
+    const bool device_path = is_device_path(path);
+    const DWORD share = FILE_SHARE_READ | (writers_shared || device_path ? FILE_SHARE_WRITE : 0);
     HANDLE file = CreateFileA(path, GENERIC_READ, share, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE && device_path && take_device(file)) {
+        // No file index names a device: its handle stands in, which no file can match.
+        take_archive(h, number_of(file), {UINT64_MAX, static_cast<uint64_t>(number_of(file))});
+        return h;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info)) {
         platform_error = error_of(GetLastError());
@@ -278,6 +381,25 @@ int16_t open_archive(const char* path) {
         return -1;
     }
     take_archive(h, number_of(file), identity_of(info));
+    return h;
+}
+
+int16_t open_standard_input() {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = error_of(ERROR_TOO_MANY_OPEN_FILES);
+        return -1;
+    }
+    HANDLE file = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_INPUT_HANDLE), GetCurrentProcess(),
+                         &file, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        platform_error = error_of(GetLastError());
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const file_identity pipe = {UINT64_MAX, static_cast<uint64_t>(number_of(file))};
+    take_archive(h, number_of(file),
+                 GetFileInformationByHandle(file, &info) ? identity_of(info) : pipe);
     return h;
 }
 
@@ -418,6 +540,46 @@ BOOL WINAPI remove_temporaries(DWORD /*event*/) {
 }
 
 } // namespace
+
+int16_t create_temporary(std::string* path) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = error_of(ERROR_TOO_MANY_OPEN_FILES);
+        return -1;
+    }
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+    if (n == 0 || n > MAX_PATH) {
+        platform_error = rescue_error(n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+        return -1;
+    }
+    // The user's own temporary folder, which others cannot read; a name of this process's own.
+    static unsigned count = 0;
+    const std::string program = program_name;
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::wstring name = folder + std::wstring(program.begin(), program.end()) + L"-" +
+                                  std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(++count) + L".tmp";
+        HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS) continue;
+            platform_error = rescue_error(error);
+            return -1;
+        }
+        const int size =
+            WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        std::string utf8(static_cast<size_t>(size), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, utf8.data(), size, nullptr, nullptr);
+        utf8.resize(static_cast<size_t>(size - 1));
+        *path = utf8;
+        take_output(h, number_of(file));
+        return h;
+    }
+    platform_error = PLATFORM_EXISTS;
+    return -1;
+}
 
 namespace {
 

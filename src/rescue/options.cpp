@@ -11,7 +11,8 @@ constexpr const char* USAGE = "usage: dov-rescue [OPTION]... FILE...\n"
 constexpr const char* HELP =
     "usage: dov-rescue [OPTION]... FILE...\n"
     "Finds every member of an LZH archive in each FILE, even past damage, verifies each by\n"
-    "decoding it, and writes those whose CRC agrees.\n"
+    "decoding it, and writes those whose CRC agrees. FILE may be a disk, '-' (standard input)\n"
+    "or a pipe; a gzip, bzip2, xz or zstd file is decompressed first.\n"
     "\n"
     "  -o, --output=DIR     put recovered members in DIR (default: FILE.rescued, per FILE)\n"
     "  -n, --dry-run        verify and report, write no member file\n"
@@ -21,6 +22,7 @@ constexpr const char* HELP =
     "      --encoding=ENC   stored names as auto, cp437, cp932, latin1 or raw (default: auto)\n"
     "      --no-dates       do not set the modification times of the files written\n"
     "      --rebuild=ARCHIVE  also write a clean archive of every member recovered intact\n"
+    "      --raw-input      read a gzip, bzip2, xz or zstd file as it is, not decompressed\n"
     "  -q, --quiet          no progress and no table, only the summary line\n"
     "  -v, --verbose        also report the candidates rejected, with the reason\n"
     "  -h, --help           show this help\n"
@@ -71,6 +73,7 @@ constexpr long_option LONG_OPTIONS[] = {
     {"no-dates", &rescue_options::no_dates, nullptr},
     {"output", nullptr, store_output},
     {"quiet", &rescue_options::quiet, nullptr},
+    {"raw-input", &rescue_options::raw_input, nullptr},
     {"rebuild", nullptr, store_rebuild},
     {"verbose", &rescue_options::verbose, nullptr},
     {"version", nullptr, nullptr},

@@ -11,6 +11,7 @@
 #include "lzh/header.hpp"
 #include "lzh/scan.hpp"
 #include "platform/platform.hpp"
+#include "rescue/source.hpp"
 #include "rescue/text.hpp"
 
 namespace {
@@ -856,15 +857,17 @@ void on_candidate(const scan_candidate& c, void* context) {
     print_entry(run, e);
 }
 
-void print_summary(file_run& run) {
+// compression: the format the input was decompressed from, or null.
+void print_summary(file_run& run, const char* compression) {
     const rescue_options& o = *run.options;
     if (o.json) {
-        print("{\"type\": \"summary\", \"file\": %s, \"summary\": {\"ok\": %u, \"damaged\": %u, "
-              "\"truncated\": %u, \"unsupported\": %u, \"links\": %u, \"unwritten\": %u, "
-              "\"inside\": %u, \"rejected\": %u, \"scanned\": %llu}}\n",
-              json_string(run.file).c_str(), run.ok, run.damaged, run.truncated, run.unsupported,
-              run.links, run.unwritten, run.inside, run.rejected,
-              static_cast<unsigned long long>(run.scanned));
+        print("{\"type\": \"summary\", \"file\": %s, \"compression\": %s, \"summary\": {\"ok\": "
+              "%u, \"damaged\": %u, \"truncated\": %u, \"unsupported\": %u, \"links\": %u, "
+              "\"unwritten\": %u, \"inside\": %u, \"rejected\": %u, \"scanned\": %llu}}\n",
+              json_string(run.file).c_str(),
+              compression == nullptr ? "null" : json_string(compression).c_str(), run.ok,
+              run.damaged, run.truncated, run.unsupported, run.links, run.unwritten, run.inside,
+              run.rejected, static_cast<unsigned long long>(run.scanned));
         return;
     }
     double seconds = static_cast<double>(monotonic_ns() - run.started) / 1e9;
@@ -888,48 +891,51 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     output_folder own_folder;
     const bool named = !options.output_dir.empty();
     run.out = named ? &named_folder : &own_folder;
+    const std::string own_name = source_base_name(input.path) + ".rescued";
     if (!options.dry_run && (!named || named_folder.path != options.output_dir) &&
-        !check_folder(*run.out,
-                      named ? options.output_dir : path_file_part(input.path) + ".rescued",
-                      named)) {
+        !check_folder(*run.out, named ? options.output_dir : own_name, named)) {
         release_folder(*run.out);
         return RESCUE_ERROR;
     }
-    if (options.dry_run) run.out->path = path_file_part(input.path) + ".rescued";
-    int16_t scan_handle;
+    if (options.dry_run) run.out->path = own_name;
+    // A stream or a compressed file is read through a temporary copy (source.cpp).
+    rescue_source source;
     if (input.memory != nullptr) {
-        scan_handle = open_memory(input.memory, input.size);
-        run.input = open_memory(input.memory, input.size);
-    } else {
-        int reason = readable_file(input.path);
-        if (reason != 0) {
-            report_error(input.path, reason);
+        source.scan = open_memory(input.memory, input.size);
+        source.second = open_memory(input.memory, input.size);
+        if (source.scan < 0 || source.second < 0) {
+            report_error(input.path, platform_error);
+            close_source(&source);
             release_folder(own_folder);
             return RESCUE_ERROR;
         }
-        scan_handle = open_archive(input.path);
-        run.input = scan_handle < 0 ? -1 : open_archive(input.path);
-    }
-    if (scan_handle < 0 || run.input < 0) {
-        report_error(input.path, platform_error);
-        close_file(scan_handle);
+    } else if (open_source(input.path, options.raw_input, &source) != 0) {
+        complain(input.path, source.problem);
         release_folder(own_folder);
         return RESCUE_ERROR;
+    } else if (!source.problem.empty()) {
+        complain(input.path, source.problem);
     }
+    const int16_t scan_handle = source.scan;
+    run.input = source.second;
+    run.error = source.error;
     run.length = static_cast<uint64_t>(file_length(scan_handle));
     run.overlap_left = run.length / OVERLAP_SHARE + OVERLAP_CONSTANT;
     run.progress = !options.quiet && error_is_terminal() != 0;
+    const char* compression = compression_name(source.kind);
     if (!options.quiet && !options.json) {
         print("\nRescuing %s\n", visible(input.path).c_str());
+        if (compression != nullptr)
+            print("%s: %s-compressed, %s decompressed\n", visible(input.path).c_str(), compression,
+                  size_text(source.size).c_str());
         print("%12s  %-6s %10s  %-9s  %-12s  %s\n", "offset", "method", "size", "status", "name",
               "output");
     }
     scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true, on_read_error});
     clear_progress(run);
-    close_file(scan_handle);
-    close_file(run.input);
+    close_source(&source);
     release_folder(own_folder);
-    print_summary(run);
+    print_summary(run, compression);
     if (run.error) return RESCUE_ERROR;
     if (run.damaged + run.truncated + run.unsupported > 0) return RESCUE_SOME_DAMAGED;
     return run.ok + run.links == 0 ? RESCUE_NONE_FOUND : RESCUE_ALL_INTACT;

@@ -21,6 +21,7 @@ struct rescue_options {
     bool no_dates = false;
     bool quiet = false;
     bool verbose = false;
+    bool raw_input = false; // compressed input read as it is, not decompressed
 };
 
 // Exit statuses, for one file and for the run.
