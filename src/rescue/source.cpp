@@ -186,10 +186,9 @@ int open_source(const char* path, bool raw, rescue_source* s) {
     close_file(input);
     if (!copied) {
         const std::string file = path_file_part(c.path);
-        const std::string folder = c.path.substr(0, c.path.size() - file.size());
-        s->problem = "the temporary copy in " + folder + " could not be written after " +
-                     std::to_string(c.written) + " bytes: " + error_text(c.failure) + "; " +
-                     TEMPORARY_HINT;
+        const std::string folder = c.path.substr(0, c.path.size() - file.size() - 1);
+        s->problem = "the temporary copy in " + (folder.empty() ? "/" : folder) +
+                     " could not be written: " + error_text(c.failure) + "; " + TEMPORARY_HINT;
         close_source(s);
         return -1;
     }
