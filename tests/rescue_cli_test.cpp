@@ -784,7 +784,7 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         std::string fields;
         for (const auto& [key, value] : o.members) {
             char kind = value.kind;
-            if ((key == "output" || key == "reason" || key == "os") &&
+            if ((key == "output" || key == "reason" || key == "os" || key == "compression") &&
                 (kind == '"' || value.text == "null"))
                 kind = '?'; // a string or null
             fields += key + kind + " ";
@@ -794,7 +794,7 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
             return v ? v->text : "?";
         };
         if (field(o, "summary") != nullptr) {
-            EXPECT_EQ(fields, "type\" file\" summary{ ") << text;
+            EXPECT_EQ(fields, "type\" file\" compression? summary{ ") << text;
             std::string counts, kinds;
             for (const auto& [key, value] : field(o, "summary")->members) {
                 counts += " " + key + "=" + value.text;
@@ -1009,7 +1009,8 @@ TEST(Rescue, MembersPast4GBOfASparseImage) {
     got = rescue(dir, {"-n", "--json", "-q", "big.img"});
     EXPECT_EQ(
         got.out,
-        "{\"type\": \"summary\", \"file\": \"big.img\", \"summary\": {\"ok\": 3, "
+        "{\"type\": \"summary\", \"file\": \"big.img\", \"compression\": null, \"summary\": "
+        "{\"ok\": 3, "
         "\"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, \"links\": 0, \"unwritten\": 0, "
         "\"inside\": 0, "
         "\"rejected\": 0, \"scanned\": 5368709120}}\n");
