@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -262,6 +264,52 @@ TEST(RescueInput, DamagedCompressedDataAndRawInput) {
     cli::remove_tree(dir);
 }
 
+// dov-rescue with a pipe on standard input that the bytes go through, its output as text.
+cli::result rescue_from_pipe(const std::string& dir, const std::string& args,
+                             const std::string& bytes) {
+#ifdef _WIN32
+    // cmd's "type" stops at the first ^Z: the pipe is filled here.
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE reader = nullptr, writer = nullptr;
+    if (!CreatePipe(&reader, &writer, &inherit, 0)) return {"", "no pipe", -1};
+    SetHandleInformation(writer, HANDLE_FLAG_INHERIT, 0);
+    const std::string out_path = dir + ".out";
+    HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOA start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = reader;
+    start.hStdOutput = start.hStdError = out;
+    std::string command = std::string("\"") + DOV_RESCUE_PROGRAM + "\" " + args;
+    PROCESS_INFORMATION process = {};
+    DWORD status = 126;
+    if (CreateProcessA(DOV_RESCUE_PROGRAM, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       dir.c_str(), &start, &process)) {
+        CloseHandle(reader);
+        DWORD written = 0;
+        WriteFile(writer, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        CloseHandle(writer);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &status);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    } else {
+        CloseHandle(reader);
+        CloseHandle(writer);
+    }
+    CloseHandle(out);
+    cli::result r{cli::read_file(out_path), "", static_cast<int>(status)};
+    DeleteFileA(out_path.c_str());
+    return r;
+#else
+    cli::write_file(dir + "/piped", bytes);
+    cli::result r = cli::run_shell(dir, "cat piped | dov-rescue " + args + " 2>&1");
+    fs::remove(dir + "/piped");
+    return r;
+#endif
+}
+
 // "-" is standard input, whatever it is: a file (read in place), or a pipe (copied first). The
 // report names it "-", and its members go to stdin.rescued.
 TEST(RescueInput, StandardInput) {
@@ -271,19 +319,12 @@ TEST(RescueInput, StandardInput) {
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(cli::read_file(dir + "/stdin.rescued/TEXT.TXT"), TEXT);
-    cli::write_file(dir + "/disk.img", IMAGE);
-    const std::string gz = compressed("gzip", IMAGE);
-    if (!gz.empty()) cli::write_file(dir + "/disk.gz", gz);
-    cli::result piped =
-        cli::run_shell(dir, cli::posix_or_windows<std::string>("cat disk.img | dov-rescue -n -",
-                                                               "type disk.img | dov-rescue -n -"));
+    cli::result piped = rescue_from_pipe(dir, "-n -", IMAGE);
     EXPECT_EQ(without_time(piped.out), report("-", "-"));
-    EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.status, 0);
+    const std::string gz = compressed("gzip", IMAGE);
     if (!gz.empty()) {
-        cli::result unpacked = cli::run_shell(
-            dir, cli::posix_or_windows<std::string>("cat disk.gz | dov-rescue -n --json -q -",
-                                                    "type disk.gz | dov-rescue -n --json -q -"));
+        cli::result unpacked = rescue_from_pipe(dir, "-n --json -q -", gz);
         EXPECT_NE(unpacked.out.find("\"file\": \"-\", \"compression\": \"gzip\", \"summary\": "
                                     "{\"ok\": 2,"),
                   std::string::npos)
