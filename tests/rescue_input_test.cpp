@@ -389,9 +389,14 @@ TEST(RescueInput, StreamsOnPosix) {
     cli::remove_tree(dir);
 }
 
+#endif
+
 // A block device reports a size of 0 to stat: its length comes from the system. Tried on a loop
 // device over the image, where the suite runs as root and the system has them.
 TEST(RescueInput, ABlockDevice) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no loop device under Windows: a disk is read only by an administrator";
+#else
     if (geteuid() != 0) GTEST_SKIP() << "not root: no loop device can be set up";
     std::string dir = cli::make_temp_dir();
     // Whole sectors, as a loop device has them.
@@ -412,7 +417,7 @@ TEST(RescueInput, ABlockDevice) {
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, 0);
     cli::remove_tree(dir);
-}
 #endif
+}
 
 } // namespace
