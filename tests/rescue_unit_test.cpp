@@ -1,7 +1,9 @@
-// The pure parts of dov-rescue: output paths, name decoding, JSON strings and DOS dates.
+// The pure parts of dov-rescue: output paths, name decoding, JSON strings, DOS dates, sizes
+// and the magic of compressed input.
 #include <gtest/gtest.h>
 
 #include "rescue/names.hpp"
+#include "rescue/source.hpp"
 #include "rescue/text.hpp"
 
 namespace {
@@ -202,6 +204,51 @@ TEST(RescueText, DosDates) {
     EXPECT_EQ(dos_date_text(0x0021, 24u << 11), "");               // hour 24
     EXPECT_EQ(dos_date_text(0x0021, 30), "");                      // second 60
     EXPECT_EQ(hex_bytes("\x01\xab"), "01ab");
+}
+
+} // namespace
+
+namespace {
+
+// Sizes in powers of 1000 with one decimal, rounded, never "1000.0" of a unit.
+TEST(RescueSource, SizeTexts) {
+    const struct {
+        uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 bytes"},     {1, "1 byte"},          {999, "999 bytes"},
+        {1000, "1.0 kB"},   {13846, "13.8 kB"},     {999949, "999.9 kB"},
+        {999950, "1.0 MB"}, {1400000000, "1.4 GB"}, {UINT64_MAX, "18.4 EB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
+}
+
+// The magic of each format, and what only looks like it.
+TEST(RescueSource, CompressionByMagic) {
+    const struct {
+        std::string head;
+        compression kind;
+    } cases[] = {
+        {"\x1f\x8b\x08\0", COMPRESSION_GZIP},
+        {"\x1f\x8b\x07", COMPRESSION_NONE}, // a method gzip never used
+        {"BZh91AY&SY", COMPRESSION_BZIP2},
+        {"BZh0", COMPRESSION_NONE},
+        {"BZh", COMPRESSION_NONE},
+        {std::string("\xfd"
+                     "7zXZ\0",
+                     6),
+         COMPRESSION_XZ},
+        {"\xfd"
+         "7zXZ",
+         COMPRESSION_NONE},
+        {"\x28\xb5\x2f\xfd", COMPRESSION_ZSTD},
+        {"\x1c\x2d-lh1-", COMPRESSION_NONE}, // an LZH archive
+        {"", COMPRESSION_NONE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(compression_of(reinterpret_cast<const uint8_t*>(c.head.data()), c.head.size()),
+                  c.kind)
+            << c.head;
 }
 
 } // namespace

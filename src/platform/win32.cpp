@@ -189,6 +189,8 @@ bool take_device(HANDLE handle) {
     const bool known = DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
                                        sizeof geometry, &got, nullptr) &&
                        geometry.BytesPerSector > 0;
+    // A mounted volume's last sectors lie past its file system: reads there are allowed so.
+    DeviceIoControl(handle, FSCTL_ALLOW_EXTENDED_DASD_IO, nullptr, 0, nullptr, 0, &got, nullptr);
     // 4096 is a multiple of every sector size in use.
     *free = {handle, known ? geometry.BytesPerSector : 4096u, length.Length.QuadPart};
     return true;
