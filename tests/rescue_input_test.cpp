@@ -96,6 +96,7 @@ cli::result rescue(const std::string& dir, const std::vector<std::string>& args,
 
 // The bytes compressed in the format named, by its library; empty when the build lacks it.
 std::string compressed(const std::string& format, const std::string& bytes, int level = 1) {
+    (void)bytes, (void)level; // in a build without the libraries
     std::string out;
     if (format == "gzip") {
 #if DOV_HAVE_ZLIB
