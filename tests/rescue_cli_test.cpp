@@ -1332,6 +1332,50 @@ TEST(Rescue, TheOutputFolderIsTheUsersAlone) {
 #endif
 }
 
+#ifndef _WIN32
+// The folder swapped for a link while the run goes on (as another user could in a folder that
+// others may write into): the members that come after still go into the folder that was checked.
+// The second file is standard input, so that the swap happens while the run waits for it.
+TEST(Rescue, AFolderSwappedForALinkMeanwhileKeepsTheMembers) {
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/one.lzh", lzh::archive({lzh::stored("ONE.TXT", "one\n")}));
+    const std::string two = lzh::archive({lzh::stored("TWO.TXT", "two\n")});
+    fs::create_directory(dir + "/target");
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        dup2(feed[0], 0);
+        close(feed[1]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "-o", "out", "one.lzh", "-",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(feed[0]);
+    bool seen = false;
+    for (int i = 0; i < 5000 && !seen; ++i) {
+        seen = cli::exists(dir + "/out/ONE.TXT");
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fs::rename(dir + "/out", dir + "/moved");
+    fs::create_directory_symlink("target", dir + "/out");
+    EXPECT_EQ(write(feed[1], two.data(), two.size()), static_cast<ssize_t>(two.size()));
+    close(feed[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(described(tree(dir + "/moved")),
+              described({{"ONE.TXT", "one\n"}, {"TWO.TXT", "two\n"}}));
+    EXPECT_TRUE(tree(dir + "/target").empty());
+    cli::remove_tree(dir);
+}
+#endif
+
 // A report that cannot be written is a failure of the run, in every mode.
 TEST(Rescue, AFailedStandardOutputEndsWithStatus3) {
     const layout l = lay_out(sample_members());
