@@ -421,4 +421,49 @@ TEST(RescueInput, ABlockDevice) {
 #endif
 }
 
+// A failing disk as the kernel's device mapper makes one: a loop device over the image with an
+// "error" target over eight sectors between two archives. The read error is reported with its
+// offset, the scan goes on past it, and both archives come out; the status is 3.
+TEST(RescueInput, ADeviceWithUnreadableSectors) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no device mapper under Windows";
+#else
+    if (geteuid() != 0) GTEST_SKIP() << "not root: no device can be mapped";
+    std::string dir = cli::make_temp_dir();
+    const std::string first = lzh::archive({lzh::stored("FIRST.TXT", FOO)});
+    const std::string second = lzh::archive({lzh::packed("SECOND.TXT", TEXT)});
+    constexpr size_t BAD = 64, BAD_COUNT = 8, SECTORS = 128; // in sectors of 512 bytes
+    std::string image = first + std::string(96 * 512 - first.size(), '\0') + second;
+    image += std::string(SECTORS * 512 - image.size(), '\0');
+    cli::write_file(dir + "/disk.img", image);
+    cli::result mapped = cli::run_shell(
+        dir, "dmsetup targets 2>/dev/null | grep -q '^error' && loop=$(losetup -f --show disk.img) "
+             "&& printf '0 " +
+                 std::to_string(BAD) + " linear %s 0\\n" + std::to_string(BAD) + " " +
+                 std::to_string(BAD_COUNT) + " error\\n" + std::to_string(BAD + BAD_COUNT) + " " +
+                 std::to_string(SECTORS - BAD - BAD_COUNT) + " linear %s " +
+                 std::to_string(BAD + BAD_COUNT) +
+                 "\\n' $loop $loop | dmsetup create dov-failing && dmsetup mknodes dov-failing "
+                 "&& echo $loop");
+    if (mapped.status != 0 || mapped.out.empty()) {
+        cli::run_shell(dir, "losetup -j disk.img -O NAME -n | xargs -r losetup -d");
+        cli::remove_tree(dir);
+        GTEST_SKIP() << "the kernel has no device mapper with an error target here";
+    }
+    const std::string loop = mapped.out.substr(0, mapped.out.size() - 1);
+    const std::string device = "/dev/mapper/dov-failing";
+    cli::result got = rescue(dir, {"-n", device});
+    cli::run_shell(dir, "dmsetup remove dov-failing; losetup -d " + loop);
+    EXPECT_EQ(got.err.rfind("dov-rescue: " + device + ": read error at " +
+                                std::to_string(BAD * 512) + ": Input/output error\n",
+                            0),
+              0u)
+        << got.err;
+    EXPECT_NE(got.out.find("  ok         FIRST.TXT"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("  ok         SECOND.TXT"), std::string::npos) << got.out;
+    EXPECT_EQ(got.status, 3);
+    cli::remove_tree(dir);
+#endif
+}
+
 } // namespace
