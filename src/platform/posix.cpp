@@ -190,16 +190,11 @@ int find_first(const char* pattern, uint16_t /*attributes*/, find_record* record
     return find_next(record);
 }
 
-int16_t open_archive(const char* path) {
-    int16_t h = free_handle();
-    if (h < 0) {
-        platform_error = EMFILE;
-        return -1;
-    }
-    // Archives are often evidence (disk images, old backups): their access time is left as it
-    // was, which the system allows the owner alone; for others the archive is read as always.
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+namespace {
+
+// The handle of a descriptor just opened for reading (or -1 as open gave it), or -1 and
+// platform_error.
+int16_t take_reader(int16_t h, int fd) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         platform_error = errno;
@@ -210,6 +205,21 @@ int16_t open_archive(const char* path) {
     return h;
 }
 
+} // namespace
+
+int16_t open_archive(const char* path) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = EMFILE;
+        return -1;
+    }
+    // Archives are often evidence (disk images, old backups): their access time is left as it
+    // was, which the system allows the owner alone; for others the archive is read as always.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    return take_reader(h, fd);
+}
+
 void share_archives_with_writers() {}
 
 int16_t open_standard_input() {
@@ -218,15 +228,7 @@ int16_t open_standard_input() {
         platform_error = EMFILE;
         return -1;
     }
-    int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        platform_error = errno;
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    take_archive(h, fd, identity_of(st));
-    return h;
+    return take_reader(h, fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
 }
 
 int16_t create_temporary(std::string* path) {
