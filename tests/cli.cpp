@@ -21,6 +21,28 @@
 
 namespace cli {
 
+namespace {
+
+// A path of the tests' own, UTF-8 on Windows as the programs' arguments are.
+std::filesystem::path path_of(const std::string& path) {
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+#else
+    return path;
+#endif
+}
+
+} // namespace
+
+std::filesystem::path walkable(const std::string& dir) {
+#ifdef _WIN32
+    return std::filesystem::path(
+        L"\\\\?\\" + std::filesystem::absolute(path_of(dir)).make_preferred().wstring());
+#else
+    return dir;
+#endif
+}
+
 #ifdef _WIN32
 std::string make_temp_dir() {
     // No mkdtemp on Windows: the process number and a count make the name unique.
@@ -36,10 +58,11 @@ std::string make_temp_dir() {
 
 void remove_tree(const std::string& dir) {
     std::error_code ignored;
+    const std::filesystem::path base = walkable(dir);
     // Tests leave read-only files behind; clear the attribute first.
-    for (auto& entry : std::filesystem::recursive_directory_iterator(dir, ignored))
-        SetFileAttributesA(entry.path().string().c_str(), FILE_ATTRIBUTE_NORMAL);
-    std::filesystem::remove_all(dir, ignored);
+    for (auto& entry : std::filesystem::recursive_directory_iterator(base, ignored))
+        SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::filesystem::remove_all(base, ignored);
 }
 #else
 std::string make_temp_dir() {
@@ -58,12 +81,13 @@ void remove_tree(const std::string& dir) {
 #endif
 
 void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::ofstream(path_of(path), std::ios::binary) << bytes;
 }
 
 std::string read_file(const std::string& path) {
-    if (std::filesystem::is_directory(path)) return {}; // Windows would read it without end
-    std::ifstream in(path, std::ios::binary);
+    if (std::filesystem::is_directory(path_of(path)))
+        return {}; // Windows would read it without end
+    std::ifstream in(path_of(path), std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -71,7 +95,7 @@ std::string read_file(const std::string& path) {
 
 bool exists(const std::string& path) {
 #ifdef _WIN32
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(path_of(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 #else
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -170,7 +194,7 @@ result run_command(const std::string& dir, const std::string& program, std::stri
         HANDLE reader = nullptr;
         if (CreatePipe(&reader, &broken, &inherit, 0)) CloseHandle(reader);
     }
-    STARTUPINFOA start = {};
+    STARTUPINFOW start = {};
     start.cb = sizeof start;
     start.dwFlags = STARTF_USESTDHANDLES;
     start.hStdInput = (opts.closed & 1) ? nullptr : in;
@@ -183,8 +207,10 @@ result run_command(const std::string& dir, const std::string& program, std::stri
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         if (attempt > 0) Sleep(100);
-        started = CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                 nullptr, dir.c_str(), &start, &process) != 0;
+        // The command line in UTF-16, as the programs read it.
+        std::wstring wide_command = path_of(command).wstring();
+        started = CreateProcessW(path_of(program).c_str(), wide_command.data(), nullptr, nullptr,
+                                 TRUE, 0, nullptr, path_of(dir).c_str(), &start, &process) != 0;
     }
     if (started) {
         WaitForSingleObject(process.hProcess, INFINITE);
@@ -279,7 +305,7 @@ result run_shell(const std::string& dir, const std::string& command) {
 files check_row(const row& r) {
     std::string dir = make_temp_dir();
     for (const auto& [name, bytes] : r.given) {
-        std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
+        std::filesystem::create_directories(path_of(dir + "/" + name).parent_path());
         write_file(dir + "/" + name, bytes);
     }
     result got = run(dir, r.args, {r.input});

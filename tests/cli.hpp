@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,9 @@ struct options {
 // A fresh directory under the system's temporary folder, removed by remove_tree.
 std::string make_temp_dir();
 void remove_tree(const std::string& dir);
+// The folder as a path that the file functions walk however deep it goes: on Windows absolute,
+// with the prefix \\?\ that lifts the limit of 260 characters (the C runtime's walk keeps it).
+std::filesystem::path walkable(const std::string& dir);
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path); // empty when missing
 bool exists(const std::string& path);

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +205,114 @@ TEST(JapaneseCodePage, DoubleByteNamesAreNeverCutAtATrailByte) {
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, row.files) << row.args[0];
+        cli::remove_tree(dir);
+    }
+}
+
+TEST(System, NamesOutsideTheAnsiCodePageHiddenFilesAndLongPaths) {
+    // Archive names typed or found outside the ANSI code page, a hidden archive (Windows keeps it
+    // from wildcards, never from its own name), member-name patterns and a recovery name typed
+    // in UTF-8, and a path of more than 260 characters. Typed patterns are converted to the DOS
+    // code page on Windows (437 here: É is 0x90); POSIX compares the bytes.
+    const std::string resume = "R\xc3\xa9sum\xc3\xa9", nihon = "\xe6\x97\xa5\xe6\x9c\xac",
+                      recovered = "R\xc3\xa9"
+                                  "cup\xc3\xa9r\xc3\xa9";
+    std::string deep = "deep";
+    while (deep.size() < 270) deep += "/" + std::string(60, 'd');
+    const lzh::member foo = lzh::stored("FOO.TXT", "hi"),
+                      named = lzh::stored("R\x90SUM\x90.TXT", "cv");
+    const std::string archive = lzh::archive({foo}), two = lzh::archive({foo, named});
+    auto tested = [](const std::string& name,
+                     const std::string& members = "  FOO.TXT -- data OK\n") {
+        return "\nTesting archive " + name + "\n" + members + "0 errors detected\n";
+    };
+    const std::string none = "dov:  ERROR -- could not find any archive files matching ";
+    const struct {
+        std::vector<std::string> args;
+        cli::files given;
+        std::string hidden; // a given file that is hidden on Windows
+        std::string out, err;
+        int status;
+        cli::files written;
+    } rows[] = {
+        {{"-t", resume}, {{resume + ".lzh", archive}}, "", tested(resume + ".lzh"), "", 0, {}},
+        {{"-t", nihon + ".lzh"},
+         {{nihon + ".lzh", archive}},
+         "",
+         tested(nihon + ".lzh"),
+         "",
+         0,
+         {}},
+        {{"-t", "m*.lzh"},
+         {{"ma.lzh", archive}, {"m" + nihon + ".lzh", archive}, {resume + ".lzh", archive}},
+         "",
+         tested("ma.lzh") + tested("m" + nihon + ".lzh"),
+         "",
+         0,
+         {}},
+        {{"-t", "m/*.lzh"},
+         {{"m/a.lzh", archive}, {"m/" + nihon + ".lzh", archive}},
+         "",
+         tested("m/a.lzh") + tested("m/" + nihon + ".lzh"),
+         "",
+         0,
+         {}},
+        // A "?" is one character on Windows, of any length in UTF-8; one byte on POSIX.
+        {{"-t", "m??.lzh"},
+         {{"ma.lzh", archive}, {"m" + nihon + ".lzh", archive}},
+         "",
+         cli::posix_or_windows<std::string>("", tested("m" + nihon + ".lzh")),
+         cli::posix_or_windows<std::string>(none + "'m??.lzh'.\n", ""),
+         cli::posix_or_windows(255, 0),
+         {}},
+        {{"-t", "h"}, {{"h.lzh", archive}}, "h.lzh", tested("h.lzh"), "", 0, {}},
+        {{"-t", "h*"},
+         {{"h.lzh", archive}},
+         "h.lzh",
+         cli::posix_or_windows<std::string>(tested("h.lzh"), ""),
+         cli::posix_or_windows<std::string>("", none + "'h*'.\n"),
+         cli::posix_or_windows(0, 255),
+         {}},
+        {{"-t", "a", "R\xc3\x89SUM\xc3\x89.TXT"},
+         {{"a.lzh", two}},
+         "",
+         tested("a.lzh", cli::posix_or_windows<std::string>("", "  R\x90SUM\x90.TXT -- data OK\n")),
+         "",
+         0,
+         {}},
+        {{"-e", "@0," + std::to_string(lzh::header(foo).size()) + ",2,0," + recovered, "a"},
+         {{"a.lzh", archive}},
+         "",
+         "\nExtracting archive a.lzh\n  " + recovered + " -- extracted OK\n",
+         "",
+         0,
+         {{recovered, "hi"}}},
+        {{"-t", deep + "/a.lzh"},
+         {{deep + "/a.lzh", archive}},
+         "",
+         tested(deep + "/a.lzh"),
+         "",
+         0,
+         {}},
+    };
+    for (const auto& row : rows) {
+        const std::string dir = cli::make_temp_dir();
+        for (const auto& [name, bytes] : row.given) {
+            // Folders of ASCII names only.
+            std::filesystem::create_directories(
+                std::filesystem::path(dir + "/" + name).parent_path());
+            cli::write_file(dir + "/" + name, bytes);
+        }
+#ifdef _WIN32
+        if (!row.hidden.empty())
+            SetFileAttributesA((dir + "/" + row.hidden).c_str(), FILE_ATTRIBUTE_HIDDEN);
+#endif
+        cli::result r = cli::run(dir, row.args);
+        EXPECT_EQ(r.out, row.out) << row.args[1];
+        EXPECT_EQ(r.err, row.err) << row.args[1];
+        EXPECT_EQ(r.status, row.status) << row.args[1];
+        for (const auto& [name, bytes] : row.written)
+            EXPECT_EQ(cli::read_file(dir + "/" + name), bytes) << name;
         cli::remove_tree(dir);
     }
 }

@@ -57,6 +57,28 @@ TEST(Platform, ALongNameIsRefusedNotCut) {
     EXPECT_EQ(file_exists(name.substr(0, 259).c_str()), -1);
 }
 
+TEST(Platform, TextForTheConsoleEndsOnWholeCharacters) {
+    // The console of Windows takes UTF-16, converted block by block: a character that the end of
+    // a block cuts off waits for the rest, at every cut of text of one to four bytes a character.
+    const std::string text = "a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80z";
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        utf8_carry carry;
+        const std::string first = whole_utf8(&carry, text.data(), cut);
+        const std::string second = whole_utf8(&carry, text.data() + cut, text.size() - cut);
+        EXPECT_EQ(first + second, text) << cut;
+        EXPECT_EQ(carry.length, 0u) << cut;
+        EXPECT_TRUE(cut == 0 || cut == 1 || cut == 3 || cut == 6 || cut == 10 || cut == 11
+                        ? first == text.substr(0, cut)
+                        : first.size() < cut)
+            << cut;
+    }
+    // Bytes that start no character, or one that never ends, go out as they are.
+    utf8_carry carry;
+    EXPECT_EQ(whole_utf8(&carry, "\x80\xff", 2), "\x80\xff");
+    EXPECT_EQ(whole_utf8(&carry, "x\xe6\x97", 3), "x");
+    EXPECT_EQ(whole_utf8(&carry, "y", 1), "\xe6\x97y");
+}
+
 TEST(Platform, TheFilePartOfAPath) {
     // "\\" and ":" belong to a POSIX name; on Windows they end a directory or a drive.
     const struct {

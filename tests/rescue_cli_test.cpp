@@ -88,8 +88,11 @@ cli::result rescue(const std::string& dir, const std::vector<std::string>& args,
 // narrow file functions do not take.
 cli::files tree(const std::string& dir) {
     cli::files all;
-    for (auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string name = entry.path().lexically_relative(dir).generic_string();
+    const fs::path base = cli::walkable(dir);
+    for (auto& entry : fs::recursive_directory_iterator(base)) {
+        // The entry's path from base, whose long form the system's own cannot be compared with.
+        std::string name =
+            fs::path(entry.path().native().substr(base.native().size() + 1)).generic_string();
         if (entry.is_symlink()) {
             all.emplace_back(name, "-> " + fs::read_symlink(entry.path()).generic_string());
         } else if (entry.is_regular_file()) {
@@ -206,6 +209,21 @@ TEST(Rescue, SoundAndDamagedArchives) {
     const std::string cut = sound.bytes.substr(0, c + 31 + 200);
 
     const std::string dir = "a.lzh.rescued/";
+    // The report of the sound archive, and the files it leaves in a folder.
+    auto rescued_sound = [&](const std::string& file, const std::string& folder) {
+        return headline(file) + line(a, "lh0", 13, "ok", "FOO.TXT", folder + "FOO.TXT") +
+               line(b, "lh1", 3000, "ok", "TEXT.TXT", folder + "TEXT.TXT") +
+               line(c, "lh1", 600, "ok", "BIN.DAT", folder + "BIN.DAT") +
+               summary(file, 3, 0, 0, 0, 0, sound.bytes.size());
+    };
+    auto sound_files = [](const std::string& folder) -> cli::files {
+        return {{folder + "FOO.TXT", FOO}, {folder + "TEXT.TXT", BODY}, {folder + "BIN.DAT", BIN}};
+    };
+    const std::string RESUME = "R\xc3\xa9sum\xc3\xa9.lzh", NIHON = "\xe6\x97\xa5\xe6\x9c\xac.lzh",
+                      RECOVERED = "R\xc3\xa9"
+                                  "cup\xc3\xa9r\xc3\xa9";
+    std::string DEEP = "deep";
+    while (DEEP.size() < 270) DEEP += "/" + std::string(60, 'd');
     // The default output folder is named after the file alone, and made in the current folder.
     const std::string in_folder = cli::posix_or_windows<std::string>("sub/a.lzh", "sub\\a.lzh");
     const row rows[] = {
@@ -219,6 +237,60 @@ TEST(Rescue, SoundAndDamagedArchives) {
          "",
          0,
          {{dir + "FOO.TXT", FOO}, {dir + "TEXT.TXT", BODY}, {dir + "BIN.DAT", BIN}}},
+        // Names outside the ANSI code page, typed or found by a wildcard, and a path of more than
+        // 260 characters: on Windows each goes to the system whole.
+        {"a name outside the ANSI code page",
+         {RESUME},
+         {{RESUME, sound.bytes}},
+         rescued_sound(RESUME, RESUME + ".rescued/"),
+         "",
+         0,
+         sound_files(RESUME + ".rescued/")},
+        {"a name in kanji",
+         {NIHON},
+         {{NIHON, sound.bytes}},
+         rescued_sound(NIHON, NIHON + ".rescued/"),
+         "",
+         0,
+         sound_files(NIHON + ".rescued/")},
+        {"an output folder outside the ANSI code page",
+         {"-o", RECOVERED, "a.lzh"},
+         {{"a.lzh", sound.bytes}},
+         rescued_sound("a.lzh", RECOVERED + "/"),
+         "",
+         0,
+         sound_files(RECOVERED + "/")},
+        // No shell expands a wildcard on Windows: the program does, in name order.
+        {"a wildcard",
+         {"*.lzh"},
+         {{"a.lzh", sound.bytes}, {NIHON, sound.bytes}},
+         cli::posix_or_windows<std::string>("", rescued_sound("a.lzh", dir) +
+                                                    rescued_sound(NIHON, NIHON + ".rescued/")),
+         cli::posix_or_windows<std::string>("dov-rescue: *.lzh: No such file or directory\n", ""),
+         cli::posix_or_windows(3, 0),
+         cli::posix_or_windows<cli::files>({},
+                                           [&] {
+                                               cli::files all = sound_files(dir),
+                                                          more = sound_files(NIHON + ".rescued/");
+                                               all.insert(all.end(), more.begin(), more.end());
+                                               return all;
+                                           }())},
+        {"a wildcard that matches nothing",
+         {"x*.lzh"},
+         {{"a.lzh", sound.bytes}},
+         "",
+         cli::posix_or_windows<std::string>("dov-rescue: x*.lzh: No such file or directory\n",
+                                            "dov-rescue: x*.lzh: Invalid name\n"),
+         3,
+         {}},
+        // The files written there are read back by the test only where it can walk so deep.
+        {"paths of more than 260 characters",
+         {"-o", DEEP + "/out", DEEP + "/a.lzh"},
+         {{DEEP + "/a.lzh", sound.bytes}},
+         rescued_sound(DEEP + "/a.lzh", DEEP + "/out/"),
+         "",
+         0,
+         cli::posix_or_windows(sound_files(DEEP + "/out/"), cli::files{})},
         {"a sound archive",
          {"a.lzh"},
          {{"a.lzh", sound.bytes}},

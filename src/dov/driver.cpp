@@ -105,6 +105,7 @@ void parse_arguments(int argc, char** argv, const char** archive_name) {
         } else {
             run_mode |= MODE_SINGLE;
             if (parse_recovery(argv[next] + 1, &recovery_spec) != 0) print_usage();
+            if (recovery_spec.name[0] != '\0') output_names_typed();
         }
         ++next;
     }
@@ -115,7 +116,8 @@ void parse_arguments(int argc, char** argv, const char** archive_name) {
     } else if (run_mode == MODE_SCAN) {
         print_error(MSG_FILENAMES_IGNORED);
     } else {
-        for (; next < argc; ++next) pattern_list = new pattern_node{argv[next], pattern_list};
+        for (; next < argc; ++next)
+            pattern_list = new pattern_node{stored_form(argv[next]), pattern_list};
     }
 }
 

@@ -23,7 +23,7 @@ struct recovery_values {
 };
 
 struct pattern_node {
-    const char* pattern; // the command-line argument itself
+    const char* pattern; // the command-line argument, in the code page of stored names
     pattern_node* next;
 };
 

@@ -470,6 +470,25 @@ void exit_program(int status) {
     std::exit(status & 0xFF);
 }
 
+std::string whole_utf8(utf8_carry* carry, const char* text, size_t length) {
+    std::string whole(carry->bytes, carry->length);
+    whole.append(text, length);
+    // A lead byte among the last three, with fewer bytes behind it than it announces, starts a
+    // character still to come; any other byte ends the text as it stands.
+    size_t end = whole.size();
+    for (size_t back = 1; back <= 3 && back <= whole.size(); ++back) {
+        auto byte = static_cast<unsigned char>(whole[whole.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;
+        size_t needs = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        if (byte < 0xF8 && needs > back) end = whole.size() - back;
+        break;
+    }
+    carry->length = whole.size() - end;
+    std::memcpy(carry->bytes, whole.data() + end, carry->length);
+    whole.erase(end);
+    return whole;
+}
+
 std::string visible(const char* text) {
     std::string shown(text);
     for (char& c : shown) {

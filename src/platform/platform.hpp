@@ -27,6 +27,10 @@ struct find_record {
 // Error code of the last failed open_archive or create_output (PLATFORM_EACCES or another).
 extern int platform_error;
 
+// The program's arguments, replacing argc and argv: on Windows from the wide command line, as
+// UTF-8 (the C runtime's are in the ANSI code page, which lacks most names); elsewhere as given.
+void take_arguments(int* argc, char*** argv);
+
 // Called first, before anything is opened. Standard descriptors that are closed are opened on the
 // null device, so that no file of the run can take their place (an archive read as keys, a member
 // written into by a flush of standard output); a file-size limit makes writes fail instead of
@@ -95,6 +99,19 @@ int read_key();
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void flush_output();
+// dov-rescue's rule, called before any output: its text is UTF-8, as it decodes every name for the
+// report. dov's is in the DOS code page of its stored names. On Windows a console is given the
+// text converted from that code page, whatever its own; elsewhere, and to a file or a pipe, the
+// text goes out as bytes.
+void text_is_utf8();
+// The beginning of what carry held and text, up to a UTF-8 sequence that the end of text cuts
+// off, which carry then holds for the next call (so that a character split between two blocks
+// is converted whole).
+struct utf8_carry {
+    char bytes[4];
+    size_t length = 0;
+};
+std::string whole_utf8(utf8_carry* carry, const char* text, size_t length);
 // vsnprintf, with the commonest conversions (d, i, u, c, s and % without flags, width or
 // precision) written at a small part of the C library's cost: a scan reports thousands of lines.
 int format_text(char* out, size_t size, const char* format, va_list args)
@@ -115,6 +132,13 @@ std::string visible(const char* text);
 // ends a directory too (there it names a drive, or a stream of the file before it), and under a
 // double-byte OEM code page a trail byte is never taken for a separator.
 const char* stored_file_part(const char* name);
+// A pattern typed by the user in the code page of stored names, for matching them: on Windows
+// converted from UTF-8 to the OEM code page once (a character that it lacks matches no name);
+// elsewhere typed itself. The text lives as long as the program.
+const char* stored_form(const char* typed);
+// dov's rule once a recovery argument names the output: its names are then as typed, UTF-8 on
+// Windows, no longer stored names (nothing changes elsewhere).
+void output_names_typed();
 // Bytes of the character at text: 2 for a lead byte of a double-byte OEM code page on Windows
 // and the byte behind it, else 1 (always 1 on POSIX, and at the terminator).
 size_t stored_char_length(const char* text);
@@ -175,6 +199,11 @@ int error_is_terminal();
 // The width in columns of the terminal on standard error (on POSIX, COLUMNS when the terminal
 // does not tell); 0 when it is unknown.
 int error_columns();
+// The names that a FILE argument stands for: on Windows, where no shell expands wildcards, those
+// that "*" and "?" in its last component match, in name order, with the argument's folder in
+// front; the argument itself when it has no wildcard, matches nothing (so that the error names
+// it) or on other systems.
+std::vector<std::string> expand_file_argument(const char* argument);
 // The part of path behind its last directory separator: "/" on POSIX, where "\\" is part of a
 // name; "/", "\\" and a drive's ":" on Windows.
 std::string path_file_part(const std::string& path);

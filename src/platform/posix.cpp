@@ -156,6 +156,11 @@ void on_output_error(int error) {
 
 } // namespace platform_system
 
+// The arguments are the bytes that the shell gave, and the text goes out as bytes.
+void take_arguments(int* /*argc*/, char*** /*argv*/) {}
+
+void text_is_utf8() {}
+
 void platform_start(const char* program) {
     program_name = program;
     // Descriptors are handed out lowest first, so each open below takes the number just found
@@ -335,6 +340,13 @@ size_t stored_char_length(const char* /*text*/) {
     return 1;
 }
 
+// Typed names and stored names are bytes alike.
+const char* stored_form(const char* typed) {
+    return typed;
+}
+
+void output_names_typed() {}
+
 // ---- Services of dov-rescue ----
 
 static_assert(PLATFORM_EXISTS == EEXIST);
@@ -505,6 +517,11 @@ int error_columns() {
     const char* columns = std::getenv("COLUMNS");
     const long width = columns == nullptr ? 0 : std::strtol(columns, nullptr, 10);
     return width > 0 && width <= 10000 ? static_cast<int>(width) : 0;
+}
+
+// The shell has expanded the wildcards.
+std::vector<std::string> expand_file_argument(const char* argument) {
+    return {argument};
 }
 
 std::string path_file_part(const std::string& path) {

@@ -1,26 +1,29 @@
 // The file and console services on Windows, on the Win32 API.
 //
-// Archive names come from the command line and the file search, so they go to the system as the
-// C runtime gave them (the ANSI functions). Output names are member names written on DOS, bytes
-// of the OEM code page; they are converted from it and handed to the wide functions, and so is a
-// name typed as a recovery argument, which the program cannot tell apart from a stored one.
+// Every path goes to the wide functions. The arguments come from the wide command line as UTF-8,
+// and so do the names that the file search finds: archive names, dov-rescue's paths and a name
+// typed as a recovery argument are UTF-8. dov's output names are member names written on DOS,
+// bytes of the OEM code page, and are converted from it.
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 
 #include <algorithm>
 #include <conio.h>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <windows.h>
 #include <winioctl.h>
+
+#include <shellapi.h> // after windows.h, which declares its types
 
 using namespace platform_system;
 
 namespace {
 
-bool writers_shared = false; // set by share_archives_with_writers
-
-// MAX_PATH: a longer name is refused rather than cut to a name the member never had.
-constexpr size_t MAX_NAME = 260;
+bool writers_shared = false;      // set by share_archives_with_writers
+UINT output_code_page = CP_OEMCP; // of dov's output names; CP_UTF8 after output_names_typed
+UINT text_code_page = CP_OEMCP;   // of the text that a console is given; CP_UTF8 after text_is_utf8
 
 HANDLE handle_of(intptr_t system_file) {
     return reinterpret_cast<HANDLE>(system_file);
@@ -48,28 +51,60 @@ int error_of(DWORD error) {
     }
 }
 
-// A name for the wide functions: dov's names are bytes of the OEM code page (CP_OEMCP),
-// dov-rescue's are UTF-8 (CP_UTF8). Empty when the name is empty or does not convert.
-std::wstring wide_name(UINT code_page, const char* path) {
-    int n = MultiByteToWideChar(code_page, 0, path, -1, nullptr, 0);
+// The text in code_page as UTF-16; empty when it is empty.
+std::wstring wide_text(UINT code_page, const char* text) {
+    int n = MultiByteToWideChar(code_page, 0, text, -1, nullptr, 0);
     if (n <= 1) return {};
-    std::wstring name(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(code_page, 0, path, -1, name.data(), n);
-    name.resize(static_cast<size_t>(n - 1));
-    return name;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(code_page, 0, text, -1, wide.data(), n);
+    wide.resize(static_cast<size_t>(n - 1));
+    return wide;
 }
 
-// A free handle and the wide name for a file to be created, or -1 and platform_error: a full
-// table, a name of MAX_NAME bytes or more, or one that does not convert.
+// A path for the wide functions: one of MAX_PATH characters or more is made absolute (which also
+// does the rewriting that the system skips for such a path: "/" to a backslash, "." and "..") and
+// given the prefix
+// \\?\ that lifts the limit.
+std::wstring long_form(const std::wstring& name) {
+    if (name.size() < MAX_PATH || name.compare(0, 4, L"\\\\?\\") == 0 ||
+        name.compare(0, 4, L"\\\\.\\") == 0)
+        return name;
+    DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    DWORD length = size == 0 ? 0 : GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return name;
+    full.resize(length);
+    // A share (\\server\share\...) takes the prefix's form for shares, \\?\UNC\server\share\...
+    if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// The path for the wide functions from text in code_page: CP_UTF8, or CP_OEMCP for dov's stored
+// names. Empty when the text is empty or does not convert.
+std::wstring system_path(UINT code_page, const char* path) {
+    return long_form(wide_text(code_page, path));
+}
+
+std::string utf8_of(const wchar_t* text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+
+// A free handle and the wide path for a file to be created, or -1 and platform_error: a full
+// table, or a name that does not convert.
 int16_t output_slot(UINT code_page, const char* path, std::wstring* name) {
     int16_t h = free_handle();
     if (h < 0) {
         platform_error = error_of(ERROR_TOO_MANY_OPEN_FILES);
         return -1;
     }
-    *name = wide_name(code_page, path);
-    if (std::strlen(path) >= MAX_NAME || name->empty()) {
-        platform_error = error_of(ERROR_FILENAME_EXCED_RANGE);
+    *name = system_path(code_page, path);
+    if (name->empty()) {
+        platform_error = error_of(ERROR_INVALID_NAME);
         return -1;
     }
     return h;
@@ -136,6 +171,50 @@ HANDLE stream_handle(output_target target) {
 bool is_console(HANDLE h) {
     DWORD mode;
     return GetConsoleMode(h, &mode) != 0;
+}
+
+// Per stream: whether it is a console (-1 until asked), and the start of a character that the
+// last block cut off, which goes out with the next.
+int stream_is_console[2] = {-1, -1};
+utf8_carry console_carry[2];
+
+// The console takes text as UTF-16, whatever its code page: text in text_code_page converted,
+// each block ending at a whole character.
+int write_console(output_target target, HANDLE out, const char* text, size_t length) {
+    std::string whole;
+    if (text_code_page == CP_UTF8) {
+        whole = whole_utf8(&console_carry[target], text, length);
+    } else {
+        // A lead byte of a double-byte OEM code page waits for its trail byte.
+        utf8_carry& carry = console_carry[target];
+        whole.assign(carry.bytes, carry.length);
+        whole.append(text, length);
+        size_t end = 0;
+        while (end < whole.size()) {
+            size_t n = IsDBCSLeadByteEx(GetOEMCP(), static_cast<BYTE>(whole[end])) ? 2 : 1;
+            if (end + n > whole.size()) break;
+            end += n;
+        }
+        carry.length = whole.size() - end;
+        std::memcpy(carry.bytes, whole.data() + end, carry.length);
+        whole.erase(end);
+    }
+    if (whole.empty()) return 0;
+    int n = MultiByteToWideChar(text_code_page, 0, whole.data(), static_cast<int>(whole.size()),
+                                nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(text_code_page, 0, whole.data(), static_cast<int>(whole.size()),
+                        wide.data(), n);
+    for (size_t done = 0; done < wide.size();) {
+        // A console may refuse a large write: it gets its text in parts of 8192 characters.
+        DWORD part = static_cast<DWORD>(std::min<size_t>(wide.size() - done, 8192));
+        DWORD written = 0;
+        if (!WriteConsoleW(out, wide.data() + done, part, &written, nullptr))
+            return error_of(GetLastError());
+        if (written == 0) return error_of(ERROR_WRITE_FAULT);
+        done += written;
+    }
+    return 0;
 }
 
 // The system's text for an error code, without its final full stop and line end.
@@ -295,6 +374,9 @@ bool is_terminal(output_target target) {
 
 int write_stream(output_target target, const char* text, size_t length) {
     HANDLE out = stream_handle(target);
+    int& console = stream_is_console[target];
+    if (console < 0) console = is_console(out) ? 1 : 0;
+    if (console) return write_console(target, out, text, length);
     while (length > 0) {
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(length, 1u << 30));
         DWORD written = 0;
@@ -328,6 +410,57 @@ void platform_start(const char* program) {
     }
 }
 
+namespace {
+
+// The name with each character outside ASCII as one byte 0x80, so that the archive-name rules,
+// which go byte by byte, take a "?" for one character of a UTF-8 name.
+std::string one_byte_per_character(const std::string& name) {
+    std::string out;
+    for (char c : name)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            out += static_cast<unsigned char>(c) < 0x80 ? c : '\x80';
+    return out;
+}
+
+} // namespace
+
+void take_arguments(int* argc, char*** argv) {
+    static std::vector<std::string> texts;
+    static std::vector<char*> pointers;
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return; // the C runtime's, in the ANSI code page, are all there is
+    for (int i = 0; i < count; ++i) texts.push_back(utf8_of(wide[i]));
+    LocalFree(wide);
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    *argc = count;
+    *argv = pointers.data();
+}
+
+void text_is_utf8() {
+    text_code_page = CP_UTF8;
+}
+
+void output_names_typed() {
+    output_code_page = CP_UTF8;
+}
+
+const char* stored_form(const char* typed) {
+    static std::vector<std::unique_ptr<std::string>> forms;
+    const std::wstring wide = wide_text(CP_UTF8, typed);
+    if (wide.empty()) return typed;
+    // A character that the OEM code page lacks cannot be in a stored name: it becomes 0x7F, which
+    // no name holds, and never the "?" of a wildcard.
+    const int n = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                      static_cast<int>(wide.size()), nullptr, 0, "\x7F", nullptr);
+    auto form = std::make_unique<std::string>(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                        form->data(), n, "\x7F", nullptr);
+    forms.push_back(std::move(form));
+    return forms.back()->c_str();
+}
+
 int find_first(const char* pattern, uint16_t /*attributes*/, find_record* record) {
     std::string text(pattern);
     size_t cut = text.find_last_of("\\/:");
@@ -336,18 +469,23 @@ int find_first(const char* pattern, uint16_t /*attributes*/, find_record* record
     record->matches.clear();
     record->next = 0;
     record->strip = false; // the system's names never hold a "\\" or a ":"
-    // The system's search also matches the short 8.3 forms of long names; the archive-name
-    // rules keep only what the same pattern selects on other systems.
-    constexpr DWORD NOT_SEARCHED = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
-                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-    WIN32_FIND_DATAA data;
-    HANDLE search = FindFirstFileA(pattern, &data);
+    // A name without wildcards is the file of that name, whatever its attributes. The search of a
+    // pattern also matches the short 8.3 forms of long names: the archive-name rules keep only
+    // what the same pattern selects on other systems, among the files neither hidden nor system.
+    const bool exact = name_pattern.find_first_of("*?") == std::string::npos;
+    const DWORD not_searched = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
+                               (exact ? 0 : FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    const std::string rule = one_byte_per_character(name_pattern);
+    const std::wstring path = system_path(CP_UTF8, pattern);
+    WIN32_FIND_DATAW data;
+    HANDLE search = path.empty() ? INVALID_HANDLE_VALUE : FindFirstFileW(path.c_str(), &data);
     if (search != INVALID_HANDLE_VALUE) {
         do {
-            if ((data.dwFileAttributes & NOT_SEARCHED) == 0 &&
-                search_match(data.cFileName, name_pattern))
-                record->matches.emplace_back(data.cFileName);
-        } while (FindNextFileA(search, &data));
+            std::string name = utf8_of(data.cFileName);
+            if ((data.dwFileAttributes & not_searched) == 0 &&
+                (exact || search_match(one_byte_per_character(name), rule)))
+                record->matches.push_back(name);
+        } while (FindNextFileW(search, &data));
         FindClose(search);
     }
     std::sort(record->matches.begin(), record->matches.end());
@@ -369,8 +507,10 @@ int16_t open_archive(const char* path) {
     // A disk or a volume is open for writing by the system itself.
     const bool device_path = is_device_path(path);
     const DWORD share = FILE_SHARE_READ | (writers_shared || device_path ? FILE_SHARE_WRITE : 0);
-    HANDLE file = CreateFileA(path, GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::wstring name = system_path(CP_UTF8, path);
+    HANDLE file = name.empty() ? INVALID_HANDLE_VALUE
+                               : CreateFileW(name.c_str(), GENERIC_READ, share, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE && device_path && take_device(file)) {
         // No file index names a device: its handle stands in, which no file can match.
         take_archive(h, number_of(file), {UINT64_MAX, static_cast<uint64_t>(number_of(file))});
@@ -378,7 +518,7 @@ int16_t open_archive(const char* path) {
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info)) {
-        platform_error = error_of(GetLastError());
+        platform_error = error_of(name.empty() ? ERROR_INVALID_NAME : GetLastError());
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
         return -1;
     }
@@ -407,7 +547,7 @@ int16_t open_standard_input() {
 
 int16_t create_output(const char* path) {
     std::wstring name;
-    int16_t h = output_slot(CP_OEMCP, path, &name);
+    int16_t h = output_slot(output_code_page, path, &name);
     if (h < 0) return -1;
     // A device is never opened for a member: it is a name that cannot be created.
     if (is_device_name(name)) {
@@ -451,7 +591,7 @@ int16_t create_output(const char* path) {
 }
 
 int file_exists(const char* path) {
-    std::wstring name = wide_name(CP_OEMCP, path);
+    std::wstring name = system_path(output_code_page, path);
     if (name.empty() || is_device_name(name)) return -1;
     entry found;
     return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES || look_at(name, &found)
@@ -460,7 +600,7 @@ int file_exists(const char* path) {
 }
 
 void delete_file(const char* path) {
-    std::wstring name = wide_name(CP_OEMCP, path);
+    std::wstring name = system_path(output_code_page, path);
     entry e;
     if (name.empty() || is_device_name(name) || !look_at(name, &e)) return;
     if ((e.attributes & FILE_ATTRIBUTE_DEVICE) != 0) return;
@@ -528,12 +668,30 @@ int rescue_error(DWORD error) {
 
 // Fixed storage, read by a handler that runs on a thread of its own when Ctrl-C or a close ends
 // the program.
-wchar_t temporary_paths[TEMPORARY_SLOTS][MAX_NAME];
+// The longest path that the wide functions take, with its terminator.
+constexpr size_t LONGEST_PATH = 32768;
+wchar_t temporary_paths[TEMPORARY_SLOTS][LONGEST_PATH];
 volatile LONG temporary_used[TEMPORARY_SLOTS];
+
+// The console whose mode error_is_terminal changed, and its mode before.
+HANDLE changed_console = nullptr;
+DWORD console_mode = 0;
+
+void restore_console() {
+    if (changed_console != nullptr) SetConsoleMode(changed_console, console_mode);
+}
+
+// Ctrl-C or a close while no temporary file is watched: the mode goes back, and the next handler
+// (the system's) ends the program.
+BOOL WINAPI restore_on_break(DWORD /*event*/) {
+    restore_console();
+    return FALSE;
+}
 
 BOOL WINAPI remove_temporaries(DWORD /*event*/) {
     for (int i = 0; i < TEMPORARY_SLOTS; ++i)
         if (temporary_used[i]) DeleteFileW(temporary_paths[i]);
+    restore_console();
     // Ended here, as a signal ends a POSIX program: the main thread may be inside a write, so
     // nothing of the program's own runs after this. The status is the one Windows gives a console
     // program that Ctrl-C ends (Wine's own handler would give 0).
@@ -593,13 +751,13 @@ struct held_folder {
 };
 std::vector<held_folder> held_folders;
 
-// The wide path of name inside folder; empty when the name does not convert or is too long.
+// The wide path of name inside folder (name alone without one), in its long form from MAX_PATH
+// characters on; empty when the name does not convert.
 std::wstring inside(int32_t folder, const char* name) {
-    std::wstring leaf = wide_name(CP_UTF8, name);
+    std::wstring leaf = wide_text(CP_UTF8, name);
     if (leaf.empty()) return leaf;
-    if (folder < 0 || static_cast<size_t>(folder) >= held_folders.size()) return leaf;
-    std::wstring path = held_folders[static_cast<size_t>(folder)].path + L"\\" + leaf;
-    return path.size() < MAX_NAME ? path : std::wstring();
+    if (folder < 0 || static_cast<size_t>(folder) >= held_folders.size()) return long_form(leaf);
+    return long_form(held_folders[static_cast<size_t>(folder)].path + L"\\" + leaf);
 }
 
 int set_file_time(int32_t folder, const char* name, const FILETIME& universal) {
@@ -725,11 +883,13 @@ int set_unix_time(int32_t folder, const char* name, int64_t seconds) {
 }
 
 int readable_file(const char* path) {
-    DWORD attributes = GetFileAttributesA(path);
+    const std::wstring name = system_path(CP_UTF8, path);
+    if (name.empty()) return error_of(ERROR_INVALID_NAME);
+    DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return error_of(ERROR_DIRECTORY);
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return rescue_error(GetLastError());
     CloseHandle(file);
     return 0;
@@ -749,11 +909,48 @@ std::string error_text(int code) {
 int error_is_terminal() {
     // dov-rescue's progress line erases itself with an escape sequence, which a console shows
     // as text unless it interprets them: a console that cannot is not offered the line.
+    // The console is shared with the shell and the programs after this one: its mode goes back
+    // at exit and on Ctrl-C.
     HANDLE error = stream_handle(TO_ERROR);
     DWORD mode;
     if (GetConsoleMode(error, &mode) == 0) return 0;
     if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return 1;
-    return SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ? 1 : 0;
+    if (SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) return 0;
+    if (changed_console == nullptr) {
+        changed_console = error;
+        console_mode = mode;
+        std::atexit(restore_console);
+        SetConsoleCtrlHandler(restore_on_break, TRUE);
+    }
+    return 1;
+}
+
+std::vector<std::string> expand_file_argument(const char* argument) {
+    std::string text(argument);
+    size_t cut = text.find_last_of("/\\:");
+    const std::string directory = cut == std::string::npos ? "" : text.substr(0, cut + 1);
+    std::vector<std::wstring> names;
+    const std::wstring pattern = system_path(CP_UTF8, argument);
+    WIN32_FIND_DATAW data;
+    HANDLE search =
+        text.find_first_of("*?", directory.size()) == std::string::npos || pattern.empty()
+            ? INVALID_HANDLE_VALUE
+            : FindFirstFileW(pattern.c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = data.cFileName;
+            if (name != L"." && name != L"..") names.push_back(name);
+        } while (FindNextFileW(search, &data));
+        FindClose(search);
+    }
+    if (names.empty()) return {text};
+    // The order of a folder's listing on NTFS: by name, upper and lower case alike.
+    std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
+        return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+    });
+    std::vector<std::string> paths;
+    for (const std::wstring& name : names) paths.push_back(directory + utf8_of(name.c_str()));
+    return paths;
 }
 
 int error_columns() {
@@ -786,7 +983,7 @@ void watch_temporary(int slot, int32_t folder, const char* name) {
     temporary_used[slot] = 0;
     if (name == nullptr) return;
     const std::wstring path = inside(folder, name);
-    if (path.empty() || path.size() >= MAX_NAME) return;
+    if (path.empty() || path.size() >= LONGEST_PATH) return;
     std::copy(path.begin(), path.end(), temporary_paths[slot]);
     temporary_paths[slot][path.size()] = L'\0';
     temporary_used[slot] = 1;

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 
 #include "platform/platform.hpp"
 #include "rescue/rescue.hpp"
@@ -158,7 +159,7 @@ int parse_command_line(int argc, char** argv, rescue_options* options,
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (options_end || arg[0] != '-' || arg[1] == '\0') {
-            files->push_back(arg);
+            for (std::string& file : expand_file_argument(arg)) files->push_back(std::move(file));
             continue;
         }
         if (std::strcmp(arg, "--") == 0) {
