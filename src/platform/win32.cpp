@@ -757,7 +757,10 @@ std::wstring inside(int32_t folder, const char* name) {
     std::wstring leaf = wide_text(CP_UTF8, name);
     if (leaf.empty()) return leaf;
     if (folder < 0 || static_cast<size_t>(folder) >= held_folders.size()) return long_form(leaf);
-    return long_form(held_folders[static_cast<size_t>(folder)].path + L"\\" + leaf);
+    // One separator between them: a long form takes no empty component.
+    std::wstring path = held_folders[static_cast<size_t>(folder)].path;
+    if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+    return long_form(path + leaf);
 }
 
 int set_file_time(int32_t folder, const char* name, const FILETIME& universal) {
