@@ -259,9 +259,12 @@ bool check_folder(output_folder& f, const std::string& path, bool named) {
     while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\'))
         trimmed.pop_back();
     f.leaf = path_file_part(trimmed);
-    const std::string parent = trimmed.substr(0, trimmed.size() - f.leaf.size());
-    if (f.leaf.empty()) f.leaf = trimmed; // the root of a file system
-    if (!parent.empty() && !f.leaf.empty() && f.leaf != trimmed) {
+    std::string parent = trimmed.substr(0, trimmed.size() - f.leaf.size());
+    if (f.leaf.empty()) { // the root of a file system
+        f.leaf = trimmed;
+        parent.clear();
+    }
+    if (!parent.empty()) {
         f.parent = open_folder(FOLDER_CURRENT, parent.c_str(), FOLDER_FOLLOW, nullptr);
         if (f.parent < 0) {
             report_error(path, platform_error);
