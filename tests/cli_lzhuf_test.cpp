@@ -91,11 +91,11 @@ TEST(Lzhuf, RealisticDataRoundTrips) {
 }
 
 TEST(Lzhuf, DamagedAndOddMembers) {
-    // A final match is copied whole: 12 bytes for an original size of 5, all written and
-    // covered by the CRC.
-    std::string twelve = "AB" + std::string("ABABABABAB");
-    member overrun = coded("O.BIN", lzh::literals("AB") + std::vector<token>{match(10, 1)}, twelve);
-    overrun.original_size = 5;
+    // A final match of 12 bytes for an original size of 5 is written and covered by the CRC up to
+    // the size; the window the next member reads back into still holds all 12.
+    member overrun =
+        coded("O.BIN", lzh::literals("AB") + std::vector<token>{match(10, 1)}, "ABABA");
+    member next = coded("N.BIN", {match(12, 4095)}, "ABABABABABAB");
     member early = coded("E.BIN", lzh::literals("0123456789"), std::string(100, 'x'));
     member empty_ok = coded("Z.BIN", {}, "");
     member empty_bad = empty_ok;
@@ -113,6 +113,15 @@ TEST(Lzhuf, DamagedAndOddMembers) {
           "",
           0},
          "O.BIN",
+         5},
+        {{"the next member reads the whole match back",
+          {"-e", "a"},
+          {{"a.lzh", lzh::archive({overrun, next})}},
+          "",
+          extracting("  O.BIN -- extracted OK\n  N.BIN -- extracted OK\n"),
+          "",
+          0},
+         "N.BIN",
          12},
         {{"data that ends early is decoded from zero bits",
           {"-e", "a"},
@@ -122,7 +131,7 @@ TEST(Lzhuf, DamagedAndOddMembers) {
           "",
           1},
          "E.BIN",
-         110}, // to the full size, and past it by a final match
+         100}, // to the full size, where a final match is cut
         {{"original size 0 with CRC 0",
           {"-e", "a"},
           {{"a.lzh", lzh::archive({empty_ok})}},
