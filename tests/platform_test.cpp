@@ -136,6 +136,34 @@ TEST(Platform, SystemCodesAreNeverThePlatformsOwn) {
     cli::remove_tree(dir);
 }
 
+TEST(Platform, TheReadSeamFailsMemoryAsItFailsAFile) {
+    // The fuzz targets read from memory: their reads must meet the failures that a file's do.
+    const std::string dir = cli::make_temp_dir();
+    const std::string path = dir + "/image";
+    std::string bytes(3000, 'x');
+    cli::write_file(path, bytes);
+    fail_reads(1000, 10);
+    for (int16_t handle : {open_archive(path.c_str()),
+                           open_memory(reinterpret_cast<const uint8_t*>(bytes.data()), 3000)}) {
+        char buffer[3000];
+        const uint64_t before = failed_reads().count;
+        EXPECT_EQ(read_file(handle, buffer, 1000), 1000);
+        EXPECT_EQ(failed_reads().count, before);
+        EXPECT_EQ(read_file(handle, buffer, 1), -1);
+        EXPECT_EQ(failed_reads().count, before + 1);
+        EXPECT_EQ(failed_reads().offset, 1000);
+        seek_file(handle, 1010, SEEK_FROM_START);
+        EXPECT_EQ(read_file(handle, buffer, 3000), 1990);
+        close_file(handle);
+    }
+    stop_failing_reads();
+    const int16_t handle = open_memory(reinterpret_cast<const uint8_t*>(bytes.data()), 3000);
+    char buffer[3000];
+    EXPECT_EQ(read_file(handle, buffer, 3000), 3000);
+    close_file(handle);
+    cli::remove_tree(dir);
+}
+
 TEST(Platform, TheFilePartOfAStoredName) {
     // DOS rules on POSIX; on Windows a ":" names a drive or a stream there, and ends a directory.
     // A double-byte code page is a matter of the system's OEM code page, tested from outside.

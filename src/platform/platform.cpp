@@ -307,15 +307,21 @@ void read_failing_from_environment() {
     }
 }
 
-// A read of the file that fails where the seam says, else the system's.
-int64_t read_or_fail(intptr_t system_file, void* buffer, uint32_t count, int64_t offset) {
+// Whether the seam fails a read of count bytes at offset, with platform_error set when it does.
+bool seam_fails(uint32_t count, int64_t offset) {
     if (!failing_read) read_failing_from_environment();
     for (const failing_range& r : failing) {
         if (offset < r.end && offset + count > r.start) {
             platform_error = read_error_code();
-            return -1;
+            return true;
         }
     }
+    return false;
+}
+
+// A read of the file that fails where the seam says, else the system's.
+int64_t read_or_fail(intptr_t system_file, void* buffer, uint32_t count, int64_t offset) {
+    if (seam_fails(count, offset)) return -1;
     return read_at(system_file, buffer, count, offset);
 }
 
@@ -329,6 +335,10 @@ void fail_reads(int64_t start, int64_t length) {
     if (length > 0) failing.push_back({start, start + length});
 }
 
+void stop_failing_reads() {
+    failing.clear();
+}
+
 int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
     open_file* f = file_of(handle);
     if (f == nullptr || !f->is_archive) return -1;
@@ -336,6 +346,11 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
     if (f->memory != nullptr) {
         int64_t left = std::max<int64_t>(0, f->memory_size - f->position);
         uint32_t n = static_cast<uint32_t>(std::min<int64_t>(count, left));
+        // As a file's read that finds nothing of the request in its buffer: all of it fails.
+        if (n > 0 && seam_fails(n, f->position)) {
+            failures = {failures.count + 1, f->position, platform_error};
+            return -1;
+        }
         if (n > 0) std::memcpy(out, f->memory + f->position, n);
         f->position += n;
         return static_cast<int32_t>(n);

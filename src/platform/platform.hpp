@@ -66,10 +66,12 @@ struct read_failures {
     int code;       // its reason, for error_text
 };
 read_failures failed_reads();
-// The test seam: reads of archives that touch one of these ranges of offsets fail as a failing
-// device's would. Set from the environment variable DOV_FAIL_READS ("START+LENGTH,...") at the
-// first read, so that tests reach it through the programs.
+// The test seam: reads of archives (in memory too) that touch one of these ranges of offsets
+// fail as a failing device's would. Set from the environment variable DOV_FAIL_READS
+// ("START+LENGTH,...") at the first read, so that tests reach it through the programs.
 void fail_reads(int64_t start, int64_t length);
+// Every range set so far ends: a fuzz target sets its own for each input.
+void stop_failing_reads();
 // Bytes written: fewer than asked when the disk is full, -1 when none could be written (and
 // platform_error then says why).
 int32_t write_file(int16_t handle, const void* buffer, uint32_t count);
