@@ -944,35 +944,58 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     return run.ok + run.links == 0 ? RESCUE_NONE_FOUND : RESCUE_ALL_INTACT;
 }
 
+bool start_rebuild(const rescue_options& options) {
+    rebuild_failed = false;
+    rebuild_members = 0;
+    if (options.rebuild.empty()) return true;
+    if (file_exists(options.rebuild.c_str()) == 0) {
+        report_error(options.rebuild, PLATFORM_EXISTS);
+        return false;
+    }
+    rebuild_name = options.rebuild;
+    // A name of this run's own, so that the temporary of a run that was killed never stands in
+    // the way of the next; errors name the archive the user asked for.
+    for (int tries = 0; tries < 100 && rebuild_handle < 0; ++tries) {
+        rebuild_temporary = options.rebuild + "." + std::to_string(monotonic_ns() % 1000000007u) +
+                            "-" + std::to_string(tries) + ".part";
+        watch_temporary(SLOT_REBUILD, FOLDER_CURRENT, rebuild_temporary.c_str());
+        rebuild_handle = create_new_file(FOLDER_CURRENT, rebuild_temporary.c_str());
+        if (rebuild_handle < 0) watch_temporary(SLOT_REBUILD, FOLDER_CURRENT, nullptr);
+        if (rebuild_handle < 0 && platform_error != PLATFORM_EXISTS) break;
+    }
+    if (rebuild_handle < 0) {
+        report_error(rebuild_name, platform_error);
+        return false;
+    }
+    return true;
+}
+
+bool finish_rebuild() {
+    if (rebuild_handle < 0) return true;
+    const uint8_t end = 0; // the byte that ends an archive
+    write_rebuild(&end, 1);
+    close_file(rebuild_handle);
+    rebuild_handle = -1;
+    const bool empty = rebuild_members == 0;
+    if (empty && !rebuild_failed) complain(rebuild_name, "nothing recovered, no archive written");
+    if (!rebuild_failed && !empty &&
+        rename_new(FOLDER_CURRENT, rebuild_temporary.c_str(), FOLDER_CURRENT,
+                   rebuild_name.c_str()) != 0) {
+        report_error(rebuild_name, platform_error);
+        rebuild_failed = true;
+    }
+    if (rebuild_failed || empty) remove_entry(FOLDER_CURRENT, rebuild_temporary.c_str());
+    watch_temporary(SLOT_REBUILD, FOLDER_CURRENT, nullptr);
+    return !rebuild_failed;
+}
+
 int rescue_main(int argc, char** argv) {
     platform_start("dov-rescue");
     rescue_options options;
     std::vector<std::string> files;
     int parsed = parse_command_line(argc, argv, &options, &files);
     if (parsed != 0) return parsed == 1 ? RESCUE_ALL_INTACT : RESCUE_ERROR;
-
-    if (!options.rebuild.empty()) {
-        if (file_exists(options.rebuild.c_str()) == 0) {
-            report_error(options.rebuild, PLATFORM_EXISTS);
-            return RESCUE_ERROR;
-        }
-        rebuild_name = options.rebuild;
-        // A name of this run's own, so that the temporary of a run that was killed never stands
-        // in the way of the next; errors name the archive the user asked for.
-        for (int tries = 0; tries < 100 && rebuild_handle < 0; ++tries) {
-            rebuild_temporary = options.rebuild + "." +
-                                std::to_string(monotonic_ns() % 1000000007u) + "-" +
-                                std::to_string(tries) + ".part";
-            watch_temporary(SLOT_REBUILD, FOLDER_CURRENT, rebuild_temporary.c_str());
-            rebuild_handle = create_new_file(FOLDER_CURRENT, rebuild_temporary.c_str());
-            if (rebuild_handle < 0) watch_temporary(SLOT_REBUILD, FOLDER_CURRENT, nullptr);
-            if (rebuild_handle < 0 && platform_error != PLATFORM_EXISTS) break;
-        }
-        if (rebuild_handle < 0) {
-            report_error(rebuild_name, platform_error);
-            return RESCUE_ERROR;
-        }
-    }
+    if (!start_rebuild(options)) return RESCUE_ERROR;
 
     bool error = false, damaged = false, found = false;
     for (const std::string& file : files) {
@@ -982,23 +1005,7 @@ int rescue_main(int argc, char** argv) {
         found = found || status == RESCUE_ALL_INTACT || status == RESCUE_SOME_DAMAGED;
     }
 
-    if (rebuild_handle > 0) {
-        const uint8_t end = 0; // the byte that ends an archive
-        write_rebuild(&end, 1);
-        close_file(rebuild_handle);
-        const bool empty = rebuild_members == 0;
-        if (empty && !rebuild_failed)
-            complain(rebuild_name, "nothing recovered, no archive written");
-        if (!rebuild_failed && !empty &&
-            rename_new(FOLDER_CURRENT, rebuild_temporary.c_str(), FOLDER_CURRENT,
-                       options.rebuild.c_str()) != 0) {
-            report_error(options.rebuild, platform_error);
-            rebuild_failed = true;
-        }
-        if (rebuild_failed || empty) remove_entry(FOLDER_CURRENT, rebuild_temporary.c_str());
-        watch_temporary(SLOT_REBUILD, FOLDER_CURRENT, nullptr);
-        error = error || rebuild_failed;
-    }
+    error = !finish_rebuild() || error;
     flush_output();
     // A report that did not reach standard output is a failure of the run, whatever it found.
     if (error || output_failed() != 0) return RESCUE_ERROR;

@@ -41,7 +41,14 @@ struct rescue_input {
 // message on standard error.
 int parse_command_line(int argc, char** argv, rescue_options* options,
                        std::vector<std::string>* files);
+// Opens the rebuilt archive that options.rebuild names, under a temporary name of the run's own,
+// for the members that rescue_file finds intact (none is opened when the name is empty); false
+// after a message when it cannot be.
+bool start_rebuild(const rescue_options& options);
 // Rescues one file and reports it; returns its exit status.
 int rescue_file(const rescue_options& options, const rescue_input& input);
+// Ends the rebuilt archive and gives it its name, or removes it when it failed or holds no
+// member; false when it failed.
+bool finish_rebuild();
 // The program: returns the exit status of the whole run.
 int rescue_main(int argc, char** argv);
