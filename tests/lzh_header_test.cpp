@@ -186,12 +186,17 @@ TEST(LzhHeader, RebuiltHeadersReadBack) {
     lzh::layout two = level(2);
     two.extensions = {{0x02, "dir"}};
     lzh::layout three = level(3);
+    lzh::layout short_of_crc = level(2); // a total that ends before the CRC: the chain is covered
+    short_of_crc.total_delta = -16;
+    lzh::layout two_crcs = level(2); // the last CRC extension is the one that counts
+    two_crcs.extensions = {{0x00, lzh::le16(0)}};
     lzh::member bad = sample();
     bad.sum_delta = 7;
     for (const std::string& bytes :
          {lzh::header(sample()), lzh::header_at_level(sample(), one),
           lzh::header_at_level(sample(), two), lzh::header_at_level(sample(), pad),
-          lzh::header_at_level(sample(), three), lzh::header(bad),
+          lzh::header_at_level(sample(), three), lzh::header_at_level(sample(), short_of_crc),
+          lzh::header_at_level(sample(), two_crcs), lzh::header(bad),
           lzh::header_at_level(bad, level(1)), lzh::header_at_level(bad, level(2))}) {
         const decoded d = decode(bytes);
         ASSERT_EQ(d.result, LZH_HEADER_OK);
@@ -215,6 +220,15 @@ TEST(LzhHeader, RebuiltHeadersReadBack) {
         EXPECT_TRUE(back.h.check_ok) << static_cast<int>(d.h.level) << " " << lzh::crc16(bytes);
         EXPECT_EQ(back.h.alternate != 0, d.h.alternate != 0) << d.h.level;
     }
+    // Data found right after the chain, with the pad's total past it: the total ends there.
+    const std::string padded = lzh::header_at_level(sample(), pad);
+    const decoded d = decode(padded);
+    const decoded back =
+        decode(rebuild_header(bytes_of(padded), d.h, d.h.data, d.h.method, "", d.h.packed));
+    EXPECT_EQ(back.result, LZH_HEADER_OK);
+    EXPECT_EQ(back.h.data, d.h.data);
+    EXPECT_EQ(back.h.alternate, 0u);
+    EXPECT_TRUE(back.h.check_ok);
 }
 
 } // namespace

@@ -82,20 +82,23 @@ void set_sum(std::string* header) {
         static_cast<char>(header_sum(reinterpret_cast<const uint8_t*>(header->data()), size));
 }
 
-// Levels 2 and 3 with their CRC extension: the CRC over covered bytes, its own as 0.
+// Levels 2 and 3 with their CRC extension (the last, where there are more, as a reader takes
+// it): the CRC over covered bytes, or over the chain when they end before the CRC's own two
+// bytes, those two as 0.
 void set_header_crc(std::string* header, uint32_t base, uint32_t width, uint32_t covered) {
     uint32_t at = base;
+    uint32_t crc_at = 0;
     const auto* p = reinterpret_cast<const uint8_t*>(header->data());
     for (uint32_t size = get_size(p + at - width, width); size != 0;
          size = get_size(p + at - width, width)) {
-        if (p[at] == 0x00 && size >= 3 + width) {
-            put16(header, at + 1, 0);
-            if (covered > header->size()) covered = static_cast<uint32_t>(header->size());
-            put16(header, at + 1, crc16_update(0, p, covered));
-            return;
-        }
+        if (p[at] == 0x00 && size >= 3 + width) crc_at = at + 1;
         at += size;
     }
+    if (crc_at == 0) return;
+    if (covered < crc_at + 2) covered = at;
+    if (covered > header->size()) covered = static_cast<uint32_t>(header->size());
+    put16(header, crc_at, 0);
+    put16(header, crc_at, crc16_update(0, p, covered));
 }
 
 std::string level0(const uint8_t* bytes, const lzh_header& h, uint32_t data,
@@ -159,10 +162,12 @@ std::string level23(const uint8_t* bytes, const lzh_header& h, uint32_t data,
     std::string header(reinterpret_cast<const char*>(bytes), base - width);
     append_size(&header, first_size(chain, width), width);
     header += chain_bytes(chain, width);
-    // A pad after the chain, or a total short of it, stays as the archiver wrote it.
+    // A pad after the chain, or a total short of it, stays as the archiver wrote it; a total past
+    // the data would take the data's first bytes for the header's.
     const auto end = static_cast<uint32_t>(header.size());
     if (data > h.data) header.append(reinterpret_cast<const char*>(bytes + h.data), data - h.data);
-    const uint32_t new_total = static_cast<uint32_t>(static_cast<int64_t>(end) + total - h.data);
+    const uint32_t new_total =
+        static_cast<uint32_t>(static_cast<int64_t>(end) + (total < data ? total : data) - h.data);
     if (three)
         put32(&header, 24, new_total);
     else
