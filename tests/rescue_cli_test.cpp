@@ -1030,6 +1030,19 @@ TEST(Rescue, ReadErrorsAreReportedAndPassed) {
               std::string::npos)
         << got.out;
     EXPECT_EQ(got.status, 3);
+    // A bad sector just past a member's data, which the member's input reads ahead into: the
+    // member is whole all the same.
+    const layout l = lay_out(sample_members());
+    std::string near = lzh::random_bytes(32, 200000);
+    near.replace(100000, l.bytes.size(), l.bytes);
+    cli::write_file(dir + "/near.img", near);
+    const size_t sector = ((100000 + l.at[2]) / 512 + 1) * 512;
+    ASSERT_LT(sector, 100000 + l.bytes.size() - 1); // inside BIN.DAT
+    got = with_failing(std::to_string(sector) + "+1", "-n near.img");
+    EXPECT_NE(got.out.find(line(100000 + l.at[1], "lh1", 3000, "ok", "TEXT.TXT", "-")),
+              std::string::npos)
+        << got.out;
+    EXPECT_EQ(got.status, 3);
     cli::remove_tree(dir);
 }
 
@@ -1878,6 +1891,12 @@ TEST(RescueLevels, RareHeadersBuiltByHand) {
         EXPECT_EQ(st.st_mtime, 613230330) << name;
     }
     EXPECT_TRUE(fs::is_directory(dir + "/" + d + "docs"));
+    // The directory header cut by the end of the file: its missing bytes are not taken as zeros.
+    const std::string docs_header = pieces[3];
+    cli::write_file(dir + "/cut.lzh",
+                    file.substr(0, at[1]) + docs_header.substr(0, docs_header.size() - 3));
+    cli::result cut = rescue(dir, {"-n", "-v", "cut.lzh"});
+    EXPECT_NE(cut.out.find("cut.lzh: 1 recovered"), std::string::npos) << cut.out;
     cli::remove_tree(dir);
 }
 

@@ -286,6 +286,7 @@ void close_file(int16_t handle) {
 
 namespace {
 
+constexpr int64_t READ_SECTOR = 512; // the unit in which a failing device loses data
 read_failures failures;
 struct failing_range {
     int64_t start, end;
@@ -325,6 +326,24 @@ int64_t read_or_fail(intptr_t system_file, void* buffer, uint32_t count, int64_t
     return read_at(system_file, buffer, count, offset);
 }
 
+// A failing device still gives the sectors before its bad one: they are read one at a time into
+// out, until one fails (then *failed) or count bytes or the end are reached. Bytes read.
+uint32_t read_sectors(intptr_t system_file, uint8_t* out, uint32_t count, int64_t offset,
+                      bool* failed) {
+    *failed = false;
+    uint32_t got = 0;
+    while (got < count) {
+        const int64_t at = offset + got;
+        const auto piece =
+            static_cast<uint32_t>(std::min<int64_t>(count - got, READ_SECTOR - at % READ_SECTOR));
+        const int64_t n = read_or_fail(system_file, out + got, piece, at);
+        if (n < 0) *failed = true;
+        if (n <= 0) break;
+        got += static_cast<uint32_t>(n);
+    }
+    return got;
+}
+
 } // namespace
 
 read_failures failed_reads() {
@@ -346,10 +365,20 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
     if (f->memory != nullptr) {
         int64_t left = std::max<int64_t>(0, f->memory_size - f->position);
         uint32_t n = static_cast<uint32_t>(std::min<int64_t>(count, left));
-        // As a file's read that finds nothing of the request in its buffer: all of it fails.
+        // As a failing device's: the sectors before the first that fails are given.
         if (n > 0 && seam_fails(n, f->position)) {
+            uint32_t good = 0;
+            for (;;) {
+                const int64_t at = f->position + good;
+                const auto piece = static_cast<uint32_t>(
+                    std::min<int64_t>(n - good, READ_SECTOR - at % READ_SECTOR));
+                if (seam_fails(piece, at)) break;
+                good += piece;
+            }
+            std::memcpy(out, f->memory + f->position, good);
+            f->position += good;
             failures = {failures.count + 1, f->position, platform_error};
-            return -1;
+            return good > 0 ? static_cast<int32_t>(good) : -1;
         }
         if (n > 0) std::memcpy(out, f->memory + f->position, n);
         f->position += n;
@@ -370,15 +399,19 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
         uint8_t* target = direct ? out + done : f->buffer.data();
         uint32_t size = direct ? want : READ_BUFFER_SIZE;
         int64_t n = read_or_fail(f->system_file, target, size, f->position);
-        if (n < 0 && !direct) {
-            // A failing device may still give the bytes asked for, short of the bad sector
-            // that the larger read met.
-            direct = true;
-            n = read_or_fail(f->system_file, out + done, want, f->position);
-        }
         if (n < 0) {
-            failures = {failures.count + 1, f->position, platform_error};
-            return done > 0 ? static_cast<int32_t>(done) : -1;
+            // What can be read of the request is given, and the failure is the bad sector's.
+            bool failed;
+            const uint32_t got =
+                read_sectors(f->system_file, out + done, want, f->position, &failed);
+            done += got;
+            f->position += got;
+            if (failed) {
+                failures = {failures.count + 1, f->position, platform_error};
+                return done > 0 ? static_cast<int32_t>(done) : -1;
+            }
+            if (got < want) break; // the end came first
+            continue;
         }
         if (n == 0) break;
         if (direct) {

@@ -56,13 +56,13 @@ int16_t open_memory(const uint8_t* data, uint32_t size);
 int16_t create_output(const char* path);
 void close_file(int16_t handle);
 
-// Bytes read: fewer than asked at the end of the file or before a read that failed, 0 at the
-// end, -1 on error. Every failed read is counted, with its offset and reason, so that a reader
-// that must tell a failure from the end can.
+// Bytes read: fewer than asked at the end of the file or before a sector (512 bytes) that could
+// not be read, 0 at the end, -1 on error. Every failed read is counted, with the offset of that
+// sector and the reason, so that a reader that must tell a failure from the end can.
 int32_t read_file(int16_t handle, void* buffer, uint32_t count);
 struct read_failures {
     uint64_t count; // reads that failed since the program started
-    int64_t offset; // the file offset of the last one
+    int64_t offset; // the file offset where the last one failed
     int code;       // its reason, for error_text
 };
 read_failures failed_reads();

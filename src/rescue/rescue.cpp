@@ -449,12 +449,13 @@ attempt try_data(file_run& run, uint8_t score, const lzh_header& h, const decodi
     a.reason = "CRC mismatch";
     const uint64_t failures = failed_reads().count;
     const bool write_failed = decode_data(run, h, d, limit, output, &a, &crc_ok);
-    // The data could not all be read: what was read is kept, and the member is damaged.
-    const bool read_failed = failed_reads().count != failures;
-    if (read_failed) {
-        crc_ok = false;
-        run.error = true;
-    }
+    // The data could not all be read: what was read is kept, and the member is damaged. A failure
+    // past all that the decoding used (its input reads ahead) leaves the member whole.
+    const bool any_failed = failed_reads().count != failures;
+    const bool read_failed =
+        any_failed && !(crc_ok && failed_reads().offset >= static_cast<int64_t>(data + a.consumed));
+    if (any_failed) run.error = true;
+    if (read_failed) crc_ok = false;
     if (overlapping) run.overlap_left -= a.consumed + a.produced;
     if (crc_ok) {
         a.verdict = VERDICT_OK;
@@ -592,8 +593,9 @@ void add_to_rebuild(file_run& run, const lzh_header& h, const decoding& d, uint6
 
 // count bytes from the candidate's position into header_bytes: the scan's record, and the file
 // beyond it when the record holds less and the file more; zeros past the file's end, and for
-// 256 bytes after count, so that a level-0 header is read whole whatever its size says.
-void load_header_bytes(file_run& run, const scan_candidate& c, uint32_t count) {
+// 256 bytes after count, so that a level-0 header is read whole whatever its size says. Returns
+// how many of them the file has.
+uint32_t load_header_bytes(file_run& run, const scan_candidate& c, uint32_t count) {
     std::memcpy(header_bytes, c.bytes, SCAN_RECORD_SIZE);
     uint32_t held = c.held;
     if (count > c.held && c.held == SCAN_RECORD_SIZE) {
@@ -602,18 +604,19 @@ void load_header_bytes(file_run& run, const scan_candidate& c, uint32_t count) {
         held = got > 0 ? static_cast<uint32_t>(got) : 0;
     }
     if (held < count + 256) std::memset(header_bytes + held, 0, count + 256 - held);
+    return held;
 }
 
 // The whole header at the candidate, by the level its level byte gives.
+// A header that the file ends inside is short, never completed with zeros.
 int read_header(file_run& run, const scan_candidate& c, lzh_header* h) {
-    uint32_t held = SCAN_RECORD_SIZE;
-    load_header_bytes(run, c, held);
+    uint32_t held = load_header_bytes(run, c, SCAN_RECORD_SIZE);
     for (;;) {
         uint32_t needed;
         int result = decode_header(header_bytes, held, h, &needed);
         if (result != LZH_HEADER_SHORT || needed <= held) return result;
-        load_header_bytes(run, c, needed);
-        held = needed;
+        held = load_header_bytes(run, c, needed);
+        if (held < needed) return LZH_HEADER_SHORT;
     }
 }
 
@@ -723,7 +726,9 @@ void on_candidate(const scan_candidate& c, void* context) {
         }
         if (is_directory) {
             const std::vector<std::string> parts = output_path(decoded, c.position, true);
-            if (!parts.empty() && ready_directory(run)) {
+            // A directory is its name: without one, nothing says that a member is there.
+            if (parts.empty()) return reject("a directory without a name");
+            if (ready_directory(run)) {
                 int32_t held;
                 const std::string made = ready_folders(run, parts, parts.size(), &held);
                 if (!made.empty()) release_subfolder(run, held);
