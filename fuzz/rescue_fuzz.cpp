@@ -86,7 +86,6 @@ bool data_sound(const std::string& archive, const lzh_header& h, uint64_t at) {
                                           static_cast<uint32_t>(archive.size()));
         seek_file(input, static_cast<int64_t>(at), SEEK_FROM_START);
         clear_window();
-        cut_at_target = true;
         start_expansion(input, 0, static_cast<uint32_t>(h.original));
         expand_report r;
         expand_bounded(h.packed, &r);

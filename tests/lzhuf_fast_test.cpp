@@ -165,7 +165,9 @@ struct plain_decoder {
             }
             for (int k = 0; k < length; ++k, ++produced) {
                 uint8_t b = s < 256 ? static_cast<uint8_t>(s) : ring[(start + k) & 4095];
-                if (put(b) != 0) {
+                // A last match that runs past the target is written only up to it, while the
+                // ring takes it whole.
+                if (produced < target && put(b) != 0) {
                     flush();
                     return 1;
                 }

@@ -8,7 +8,6 @@
 #include "addbfcrc/addbfcrc.hpp"
 
 uint32_t target_size = 0;
-bool cut_at_target = false;
 
 void start_expansion(int16_t input, int16_t output, uint32_t size) {
     crc_accum = 0;
@@ -139,7 +138,7 @@ template <bool BOUNDED>
             w += length;
         }
         // A cut last match is flushed below, only as far as the target.
-        if (w >= BLOCK_END && !(cut_at_target && target_size - flushed < IO_BUFFER_SIZE)) {
+        if (w >= BLOCK_END && target_size - flushed >= IO_BUFFER_SIZE) {
             if (flush_history(IO_BUFFER_SIZE) != 0) {
                 sink_flush(); // the second attempt at the block
                 store_ring(BLOCK_END - 1);
@@ -156,8 +155,7 @@ template <bool BOUNDED>
     bit_cursor_give(in);
     store_ring(w);
     uint32_t end = w - HISTORY_START;
-    if (cut_at_target && flushed + end > target_size)
-        end = static_cast<uint32_t>(target_size - flushed);
+    if (flushed + end > target_size) end = static_cast<uint32_t>(target_size - flushed);
     *produced_out = flushed + end;
     if (end > 0 && flush_history(end) != 0) return EXPAND_WRITE_FAILED;
     return result;

@@ -9,10 +9,6 @@ constexpr uint16_t RING_SIZE = 4096;
 constexpr uint16_t RING_START = 4036; // first write position; positions before it start as spaces
 
 extern uint32_t target_size; // bytes to produce: the member's original size
-// Set, the last match is written and put into the CRC only up to target_size, so that no output
-// is longer than the member; the window carried to the next member takes the whole match either
-// way. Both programs set it.
-extern bool cut_at_target;
 
 // Fills the window with spaces, as a member's first byte finds it in every reader but dov, which
 // carries the window's last positions from member to member.
@@ -26,8 +22,10 @@ constexpr int EXPAND_DONE = 0;
 constexpr int EXPAND_WRITE_FAILED = 1;
 constexpr int EXPAND_INPUT_LIMIT = 2;
 
-// Expands from in_handle through the sink until target_size bytes are produced (a final match
-// is copied whole, so up to 59 bytes more, unless cut_at_target). 0, or 1 when a write failed.
+// Expands from in_handle through the sink until target_size bytes are produced. A last match that
+// runs past them is written and put into the CRC only up to target_size, so that no output is
+// longer than the member, while the window carried to the next member takes it whole. 0, or 1
+// when a write failed.
 int expand_stream();
 
 // How a bounded expansion ended.

@@ -56,7 +56,6 @@ int16_t copy_stored(int16_t archive, uint32_t size, uint16_t stored_crc, int16_t
 
 int16_t expand_lzhuf(int16_t archive, uint32_t /*packed_size*/, uint32_t original_size,
                      uint16_t stored_crc, int16_t output) {
-    cut_at_target = true;
     start_expansion(archive, output, original_size);
     if (expand_stream() != 0) {
         print(MSG_WRITE_ERROR);

@@ -388,7 +388,6 @@ bool decode_data(file_run& run, const lzh_header& h, const decoding& d, uint64_t
     }
     if (d.kind == METHOD_LZHUF) {
         clear_window();
-        cut_at_target = true;
         start_expansion(run.input, output, static_cast<uint32_t>(h.original));
         expand_report report;
         expand_bounded(limit, &report);
