@@ -1033,9 +1033,9 @@ TEST(Rescue, ReadErrorsAreReportedAndPassed) {
     // A bad sector just past a member's data, which the member's input reads ahead into: the
     // member is whole all the same.
     const layout l = lay_out(sample_members());
-    std::string near = lzh::random_bytes(32, 200000);
-    near.replace(100000, l.bytes.size(), l.bytes);
-    cli::write_file(dir + "/near.img", near);
+    std::string ahead = lzh::random_bytes(32, 200000);
+    ahead.replace(100000, l.bytes.size(), l.bytes);
+    cli::write_file(dir + "/near.img", ahead);
     const size_t sector = ((100000 + l.at[2]) / 512 + 1) * 512;
     ASSERT_LT(sector, 100000 + l.bytes.size() - 1); // inside BIN.DAT
     got = with_failing(std::to_string(sector) + "+1", "-n near.img");
