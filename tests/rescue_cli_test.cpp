@@ -1149,7 +1149,8 @@ TEST(Rescue, ProgressOnATerminal) {
 #else
     // What the program writes on a terminal of that many columns (0: the size is not set), with
     // COLUMNS set to columns (or unset when null).
-    auto on_terminal = [&dir](unsigned short width, const char* columns) {
+    auto on_terminal = [&dir](unsigned short width, const char* columns,
+                              const char* file = "p.img") {
         struct winsize size {};
         size.ws_col = width;
         size.ws_row = 24;
@@ -1162,8 +1163,7 @@ TEST(Rescue, ProgressOnATerminal) {
                 unsetenv("COLUMNS");
             else
                 setenv("COLUMNS", columns, 1);
-            execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "-n", "p.img",
-                  static_cast<char*>(nullptr));
+            execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "-n", file, static_cast<char*>(nullptr));
             _exit(127);
         }
         std::string seen;
@@ -1192,6 +1192,13 @@ TEST(Rescue, ProgressOnATerminal) {
         << seen;
     EXPECT_NE(seen.find("\r\x1b[K     1048576  lh0"), std::string::npos) << seen;
     EXPECT_GT(seen.rfind("\r\x1b[K"), seen.rfind("found")) << seen; // cleared at the end
+    // A compressed image shows its copy too, gone before the report begins.
+    ASSERT_EQ(cli::run_shell(dir, "gzip -k p.img").status, 0);
+    const std::string copied = on_terminal(0, nullptr, "p.img.gz");
+    EXPECT_TRUE(std::regex_search(
+        copied,
+        std::regex("^(\rcopied [0-9.]+ (bytes|kB|MB)\x1b\\[K)+\r\x1b\\[K\r?\nRescuing p.img.gz")))
+        << copied;
 #endif
     cli::remove_tree(dir);
 }

@@ -916,7 +916,8 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
             release_folder(own_folder);
             return RESCUE_ERROR;
         }
-    } else if (open_source(input.path, options.raw_input, &source) != 0) {
+    } else if (open_source(input.path, options.raw_input,
+                           !options.quiet && error_is_terminal() != 0, &source) != 0) {
         complain(input.path, source.problem);
         release_folder(own_folder);
         return RESCUE_ERROR;

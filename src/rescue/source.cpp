@@ -54,8 +54,20 @@ struct copy {
     int16_t handle;
     std::string path;
     uint64_t written = 0;
-    int failure = 0; // the reason of a write that failed, else 0
+    int failure = 0;       // the reason of a write that failed, else 0
+    bool progress = false; // shown on standard error, a terminal
+    uint64_t drawn = 0;    // when it was last shown; 0: not yet
 };
+
+constexpr uint64_t PROGRESS_INTERVAL_NS = 100000000;
+
+// A copy of a disk image can take minutes before the scan's own progress begins.
+void show_progress(copy& c) {
+    const uint64_t now = monotonic_ns();
+    if (!c.progress || (c.drawn != 0 && now - c.drawn < PROGRESS_INTERVAL_NS)) return;
+    print_error("\rcopied %s\033[K", size_text(c.written).c_str());
+    c.drawn = now;
+}
 
 bool put(copy& c, const uint8_t* bytes, size_t count) {
     if (count == 0) return true;
@@ -64,6 +76,7 @@ bool put(copy& c, const uint8_t* bytes, size_t count) {
         return false;
     }
     c.written += count;
+    show_progress(c);
     return true;
 }
 
@@ -132,7 +145,7 @@ bool decompress_stream(reader& r, compression kind, uint32_t held, copy& c, std:
 
 } // namespace
 
-int open_source(const char* path, bool raw, rescue_source* s) {
+int open_source(const char* path, bool raw, bool progress, rescue_source* s) {
     *s = rescue_source{};
     const bool standard = std::strcmp(path, "-") == 0;
     if (!standard) {
@@ -170,7 +183,7 @@ int open_source(const char* path, bool raw, rescue_source* s) {
         return -1;
     }
 
-    copy c{create_temporary(&s->temporary), "", 0, 0};
+    copy c{create_temporary(&s->temporary), "", 0, 0, progress, 0};
     if (c.handle < 0) {
         s->problem = "no temporary copy could be made: " + error_text(platform_error) + "; " +
                      TEMPORARY_HINT;
@@ -182,6 +195,7 @@ int open_source(const char* path, bool raw, rescue_source* s) {
     const bool copied = kind == COMPRESSION_NONE ? copy_stream(r, held, c)
                                                  : decompress_stream(r, kind, held, c, &s->problem);
     if (kind == COMPRESSION_NONE) s->problem = r.problem;
+    if (c.drawn != 0) print_error("\r\033[K");
     close_file(c.handle);
     close_file(input);
     if (!copied) {

@@ -19,11 +19,12 @@ struct rescue_source {
     std::string temporary;               // the copy, removed by close_source; empty: in place
 };
 
-// Opens path ("-": standard input); raw reads compressed data as it is. 0 when there is something
+// Opens path ("-": standard input); raw reads compressed data as it is; with progress, a copy
+// shows how much it has copied on standard error, redrawn in place. 0 when there is something
 // to rescue, with s->problem and s->error set when the input could not all be read (damage in
 // compressed data, a read error of a stream): what came before is rescued. -1 with s->problem
 // when there is nothing to rescue.
-int open_source(const char* path, bool raw, rescue_source* s);
+int open_source(const char* path, bool raw, bool progress, rescue_source* s);
 // Closes both handles and removes the copy.
 void close_source(rescue_source* s);
 // What the default output folder is named after: "stdin" for "-", else path's file part (a
