@@ -325,14 +325,16 @@ void release_subfolder(file_run& run, int32_t folder) {
     if (folder != run.out->held) close_folder(folder);
 }
 
-// A new file in the output folder, watched so that an interrupt removes it; its name goes to
-// *name.
-int16_t open_temporary(file_run& run, int slot, std::string* name) {
+// A new file in folder named prefix, a number of this run's own and suffix, so that what a run
+// that was killed left behind never stands in the way; watched in slot so that an interrupt
+// removes it. Its name goes to *name.
+int16_t create_watched(int32_t folder, int slot, const std::string& prefix, const char* suffix,
+                       std::string* name) {
     for (int tries = 0; tries < 100; ++tries) {
-        *name = ".dov-rescue-" + std::to_string(monotonic_ns() % 1000000007u) + "-" +
-                std::to_string(temporary_count++) + ".tmp";
-        watch_temporary(slot, run.out->held, name->c_str());
-        int16_t handle = create_new_file(run.out->held, name->c_str());
+        *name = prefix + std::to_string(monotonic_ns() % 1000000007u) + "-" +
+                std::to_string(temporary_count++) + suffix;
+        watch_temporary(slot, folder, name->c_str());
+        int16_t handle = create_new_file(folder, name->c_str());
         if (handle > 0) return handle;
         watch_temporary(slot, FOLDER_CURRENT, nullptr);
         if (platform_error != PLATFORM_EXISTS) break;
@@ -436,7 +438,7 @@ attempt try_data(file_run& run, uint8_t score, const lzh_header& h, const decodi
     }
     int16_t output = 0;
     if (ready_directory(run)) {
-        output = open_temporary(run, slot, &a.temporary);
+        output = create_watched(run.out->held, slot, ".dov-rescue-", ".tmp", &a.temporary);
         if (output < 0) {
             report_error(run.out->path, platform_error);
             run.out->failed = run.error = true;
@@ -905,7 +907,9 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
         return RESCUE_ERROR;
     }
     if (options.dry_run) run.out->path = own_name;
-    // A stream or a compressed file is read through a temporary copy (source.cpp).
+    // A stream or a compressed file is read through a temporary copy (source.cpp), whose progress
+    // goes where the scan's will.
+    run.progress = !options.quiet && error_is_terminal() != 0;
     rescue_source source;
     if (input.memory != nullptr) {
         source.scan = open_memory(input.memory, input.size);
@@ -916,8 +920,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
             release_folder(own_folder);
             return RESCUE_ERROR;
         }
-    } else if (open_source(input.path, options.raw_input,
-                           !options.quiet && error_is_terminal() != 0, &source) != 0) {
+    } else if (open_source(input.path, options.raw_input, run.progress, &source) != 0) {
         complain(input.path, source.problem);
         release_folder(own_folder);
         return RESCUE_ERROR;
@@ -929,7 +932,6 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     run.error = source.error;
     run.length = static_cast<uint64_t>(file_length(scan_handle));
     run.overlap_left = run.length / OVERLAP_SHARE + OVERLAP_CONSTANT;
-    run.progress = !options.quiet && error_is_terminal() != 0;
     const char* compression = compression_name(source.kind);
     if (!options.quiet && !options.json) {
         print("\nRescuing %s\n", visible(input.path).c_str());
@@ -958,16 +960,9 @@ bool start_rebuild(const rescue_options& options) {
         return false;
     }
     rebuild_name = options.rebuild;
-    // A name of this run's own, so that the temporary of a run that was killed never stands in
-    // the way of the next; errors name the archive the user asked for.
-    for (int tries = 0; tries < 100 && rebuild_handle < 0; ++tries) {
-        rebuild_temporary = options.rebuild + "." + std::to_string(monotonic_ns() % 1000000007u) +
-                            "-" + std::to_string(tries) + ".part";
-        watch_temporary(SLOT_REBUILD, FOLDER_CURRENT, rebuild_temporary.c_str());
-        rebuild_handle = create_new_file(FOLDER_CURRENT, rebuild_temporary.c_str());
-        if (rebuild_handle < 0) watch_temporary(SLOT_REBUILD, FOLDER_CURRENT, nullptr);
-        if (rebuild_handle < 0 && platform_error != PLATFORM_EXISTS) break;
-    }
+    // Errors name the archive the user asked for, never its temporary.
+    rebuild_handle = create_watched(FOLDER_CURRENT, SLOT_REBUILD, options.rebuild + ".", ".part",
+                                    &rebuild_temporary);
     if (rebuild_handle < 0) {
         report_error(rebuild_name, platform_error);
         return false;
