@@ -728,12 +728,7 @@ int16_t create_temporary(std::string* path) {
             platform_error = rescue_error(error);
             return -1;
         }
-        const int size =
-            WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
-        std::string utf8(static_cast<size_t>(size), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, utf8.data(), size, nullptr, nullptr);
-        utf8.resize(static_cast<size_t>(size - 1));
-        *path = utf8;
+        *path = utf8_of(name.c_str());
         take_output(h, number_of(file));
         return h;
     }
