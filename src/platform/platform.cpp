@@ -326,6 +326,11 @@ int64_t read_or_fail(intptr_t system_file, void* buffer, uint32_t count, int64_t
     return read_at(system_file, buffer, count, offset);
 }
 
+// Bytes of a read at offset, left bytes long, up to the end of offset's sector.
+uint32_t to_sector_end(int64_t offset, uint32_t left) {
+    return static_cast<uint32_t>(std::min<int64_t>(left, READ_SECTOR - offset % READ_SECTOR));
+}
+
 // A failing device still gives the sectors before its bad one: they are read one at a time into
 // out, until one fails (then *failed) or count bytes or the end are reached. Bytes read.
 uint32_t read_sectors(intptr_t system_file, uint8_t* out, uint32_t count, int64_t offset,
@@ -334,9 +339,7 @@ uint32_t read_sectors(intptr_t system_file, uint8_t* out, uint32_t count, int64_
     uint32_t got = 0;
     while (got < count) {
         const int64_t at = offset + got;
-        const auto piece =
-            static_cast<uint32_t>(std::min<int64_t>(count - got, READ_SECTOR - at % READ_SECTOR));
-        const int64_t n = read_or_fail(system_file, out + got, piece, at);
+        const int64_t n = read_or_fail(system_file, out + got, to_sector_end(at, count - got), at);
         if (n < 0) *failed = true;
         if (n <= 0) break;
         got += static_cast<uint32_t>(n);
@@ -370,8 +373,7 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
             uint32_t good = 0;
             for (;;) {
                 const int64_t at = f->position + good;
-                const auto piece = static_cast<uint32_t>(
-                    std::min<int64_t>(n - good, READ_SECTOR - at % READ_SECTOR));
+                const uint32_t piece = to_sector_end(at, n - good);
                 if (seam_fails(piece, at)) break;
                 good += piece;
             }
