@@ -5,7 +5,7 @@
 //   block_bench [runs]
 //
 // The inputs are 24 MB of this machine's text and 24 MB of its shared libraries, each packed with
-// "lha a0o5" and "lha a0o7" into the build folder once (later runs reuse the archives).
+// "jlha a0o5" and "jlha a0o7" into the build folder once (later runs reuse the archives).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +73,7 @@ fs::path make_archive(const std::string& name, std::string (*content)(), char di
         std::ofstream(folder / name, std::ios::binary)
             .write(data.data(), static_cast<std::streamsize>(data.size()));
     }
-    std::string command = "cd '" + folder.string() + "' && lha a0o" + digit + " '" +
+    std::string command = "cd '" + folder.string() + "' && jlha a0o" + digit + " '" +
                           archive.filename().string() + "' '" + name + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "block_bench: failed: %s\n", command.c_str());
@@ -101,7 +101,7 @@ int32_t read_memory(void* context, uint8_t* buffer, uint32_t count) {
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 9;
     if (runs < 1) runs = 1;
-    if (std::system("command -v lha >/dev/null 2>&1") != 0) {
+    if (std::system("command -v jlha >/dev/null 2>&1") != 0) {
         std::fprintf(stderr, "block_bench: needs the lha program (jlha-utils)\n");
         return 1;
     }

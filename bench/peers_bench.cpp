@@ -39,7 +39,7 @@ long peak_kb(const std::vector<std::string>& command, const std::string& folder)
 
 int main(int argc, char** argv) {
     const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 24;
-    if (!on_path("lha") || !on_path("bsdtar")) {
+    if (!on_path("jlha") || !on_path("bsdtar")) {
         std::fprintf(stderr, "peers_bench: needs lha (jlha-utils) and bsdtar (libarchive-tools)\n");
         return 1;
     }
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         std::ofstream(folder + "/" + in.name + ".dat", std::ios::binary) << in.bytes;
         for (const char* method : {"5", "7"}) {
             const std::string archive = std::string(in.name) + "-lh" + method + ".lzh";
-            const std::string command = "cd " + folder + " && lha a2o" + method + " " + archive +
+            const std::string command = "cd " + folder + " && jlha a2o" + method + " " + archive +
                                         " " + in.name + ".dat >/dev/null 2>&1";
             if (std::system(command.c_str()) != 0) {
                 std::fprintf(stderr, "peers_bench: lha failed on %s\n", archive.c_str());

@@ -568,7 +568,7 @@ struct lha_archives {
 const lha_archives& archives() {
     static lha_archives a = [] {
         lha_archives r;
-        if (!have_program("lha")) {
+        if (!have_program("jlha")) {
             r.why = "the lha program (jlha-utils) is not installed";
             return r;
         }
@@ -585,7 +585,7 @@ const lha_archives& archives() {
         }
         for (char digit : {'5', '6', '7'}) {
             std::string archive = std::string("o") + digit + ".lzh";
-            std::string command = "cd '" + dir.string() + "' && lha a0o" + digit + " " + archive +
+            std::string command = "cd '" + dir.string() + "' && jlha a0o" + digit + " " + archive +
                                   names + " >/dev/null 2>&1";
             if (std::system(command.c_str()) != 0) {
                 r.why = "lha failed: " + command;

@@ -1693,7 +1693,7 @@ std::vector<found_member> members_found(const std::string& dir, const std::strin
 }
 
 TEST(RescueLevels, ArchivesOfEveryLevelAndMethod) {
-    if (!installed("lha")) GTEST_SKIP() << "lha (jlha-utils) is not installed: no archive to read";
+    if (!installed("jlha")) GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
     const std::string dir = cli::make_temp_dir();
     write_tree(dir + "/in");
     fs::create_directory(dir + "/in/empty");
@@ -1706,7 +1706,7 @@ TEST(RescueLevels, ArchivesOfEveryLevelAndMethod) {
             const std::string archive = "l" + options + ".lzh";
             SCOPED_TRACE(archive);
             ASSERT_EQ(
-                cli::run_shell(dir + "/in", "lha a" + options + " ../" + archive +
+                cli::run_shell(dir + "/in", "jlha a" + options + " ../" + archive +
                                                 " a.txt sub zero.txt big.txt empty >/dev/null")
                     .status,
                 0);
@@ -1728,13 +1728,13 @@ TEST(RescueLevels, ArchivesOfEveryLevelAndMethod) {
 // The damaged forms of real archives of levels 1 and 2 with block methods: every member whose
 // header and data are intact comes out, and nothing else.
 TEST(RescueLevels, DamagedArchivesOfLevels1And2) {
-    if (!installed("lha")) GTEST_SKIP() << "lha (jlha-utils) is not installed: no archive to read";
+    if (!installed("jlha")) GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
     const std::string dir = cli::make_temp_dir();
     write_tree(dir + "/in");
     for (const char* options : {"1o5", "2o5", "1o7", "2o6"}) {
         const std::string archive = std::string("l") + options + ".lzh";
         SCOPED_TRACE(archive);
-        ASSERT_EQ(cli::run_shell(dir + "/in", "lha a" + std::string(options) + " ../" + archive +
+        ASSERT_EQ(cli::run_shell(dir + "/in", "jlha a" + std::string(options) + " ../" + archive +
                                                   " a.txt sub zero.txt big.txt >/dev/null")
                       .status,
                   0);
