@@ -1,0 +1,128 @@
+#include "rescue/report.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "rescue/candidate.hpp"
+#include "rescue/text.hpp"
+
+namespace {
+
+constexpr uint64_t PROGRESS_INTERVAL_NS = 100000000;
+
+void draw_progress(file_run& run, uint64_t now) {
+    uint64_t elapsed = now - run.started;
+    double rate =
+        elapsed == 0 ? 0.0 : static_cast<double>(run.scanned) * 1e3 / static_cast<double>(elapsed);
+    unsigned percent =
+        run.length == 0 ? 100u : static_cast<unsigned>(run.scanned * 100 / run.length);
+    char text[128];
+    std::snprintf(text, sizeof text, "%3u%%  %llu bytes  %.1f MB/s  %u found", percent,
+                  static_cast<unsigned long long>(run.scanned), rate,
+                  static_cast<unsigned>(run.ok + run.damaged + run.truncated));
+    // One column short of the width: a line that fills the last column wraps on some terminals
+    // (the Windows console) before the "\r" that redraws it comes.
+    const int columns = error_columns();
+    const std::string line =
+        columns > 1 ? cut_to_width(text, static_cast<size_t>(columns - 1)) : text;
+    print_error("\r%s\033[K", line.c_str());
+    run.progress_shown = true;
+    run.progress_drawn = now;
+}
+
+std::string nullable(const std::string& text) {
+    return text.empty() ? "null" : json_string(text);
+}
+
+} // namespace
+
+void complain(const std::string& what, const std::string& text) {
+    flush_output();
+    print_error("dov-rescue: %s: %s\n", visible(what.c_str()).c_str(), text.c_str());
+    flush_output();
+}
+
+void report_error(const std::string& path, int code) {
+    complain(path, error_text(code));
+}
+
+void clear_progress(file_run& run) {
+    if (!run.progress_shown) return;
+    print_error("\r\033[K");
+    run.progress_shown = false;
+}
+
+// The scan goes on past a read that failed, which makes the whole run's status an error.
+void on_read_error(const read_failures& failure, void* context) {
+    file_run& run = *static_cast<file_run*>(context);
+    run.error = true;
+    clear_progress(run);
+    complain(run.file,
+             "read error at " + std::to_string(failure.offset) + ": " + error_text(failure.code));
+}
+
+void on_window(uint64_t scanned, void* context) {
+    file_run& run = *static_cast<file_run*>(context);
+    run.scanned = scanned;
+    if (!run.progress) return;
+    uint64_t now = monotonic_ns();
+    if (now - run.progress_drawn >= PROGRESS_INTERVAL_NS) draw_progress(run, now);
+}
+
+void print_member(file_run& run, const member& e) {
+    const rescue_options& o = *run.options;
+    if (o.quiet) return;
+    clear_progress(run);
+    const lzh_header& h = *e.header;
+    const std::string method(reinterpret_cast<const char*>(h.method + 1), 3);
+    const std::string stored = header_path(h);
+    if (o.json) {
+        const std::string os = h.level == 0 ? "" : std::string(1, static_cast<char>(h.os));
+        std::string line =
+            "{\"type\": \"member\", \"file\": " + json_string(run.file) +
+            ", \"offset\": " + std::to_string(e.offset) + ", \"data\": " + std::to_string(e.data) +
+            ", \"method\": " + json_string(method) + ", \"level\": " + std::to_string(h.level) +
+            ", \"os\": " + nullable(os) + ", \"score\": " + std::to_string(e.score) +
+            ", \"name\": " + json_string(decode_name(h.name, o.encoding, h.os)) +
+            ", \"name_hex\": " + json_string(hex_bytes(h.name)) +
+            ", \"path\": " + json_string(decode_name(stored, o.encoding, h.os)) +
+            ", \"size\": " + std::to_string(h.original) +
+            ", \"packed\": " + std::to_string(h.packed) + ", \"date\": " + nullable(date_text(h)) +
+            ", \"status\": " + json_string(e.status) +
+            ", \"real_bytes\": " + std::to_string(e.real_bytes) +
+            ", \"output\": " + nullable(e.output) + ", \"reason\": " + nullable(e.reason) + "}\n";
+        print("%s", line.c_str());
+        return;
+    }
+    std::string last = e.output.empty() ? "-" : shown_text(e.output);
+    if (std::strcmp(e.status, "truncated") == 0)
+        last += "  (" + e.reason + ": " + std::to_string(e.real_bytes) + " of " +
+                std::to_string(h.original) + " bytes)";
+    else if (!e.reason.empty())
+        last += "  (" + shown_text(e.reason) + ")";
+    // The columns are padded by their width on the terminal, and the name is shown as decoded.
+    print("%12llu  %s %10llu  %-9s  %s  %s\n", static_cast<unsigned long long>(e.offset),
+          padded(shown_text(method), 6).c_str(), static_cast<unsigned long long>(h.original),
+          e.status, padded(shown_text(decode_name(stored, o.encoding, h.os)), 12).c_str(),
+          last.c_str());
+}
+
+void print_summary(file_run& run, const char* compression) {
+    const rescue_options& o = *run.options;
+    if (o.json) {
+        print("{\"type\": \"summary\", \"file\": %s, \"compression\": %s, \"summary\": {\"ok\": "
+              "%u, \"damaged\": %u, \"truncated\": %u, \"unsupported\": %u, \"links\": %u, "
+              "\"unwritten\": %u, \"inside\": %u, \"rejected\": %u, \"scanned\": %llu}}\n",
+              json_string(run.file).c_str(),
+              compression == nullptr ? "null" : json_string(compression).c_str(), run.ok,
+              run.damaged, run.truncated, run.unsupported, run.links, run.unwritten, run.inside,
+              run.rejected, static_cast<unsigned long long>(run.scanned));
+        return;
+    }
+    double seconds = static_cast<double>(monotonic_ns() - run.started) / 1e9;
+    print("%s: %u recovered, %u damaged, %u truncated, %u unsupported, %u links, %u unwritten, %u "
+          "inside, %u rejected; %llu bytes scanned in %.2f s\n",
+          visible(run.file).c_str(), run.ok, run.damaged, run.truncated, run.unsupported, run.links,
+          run.unwritten, run.inside, run.rejected, static_cast<unsigned long long>(run.scanned),
+          seconds);
+}
