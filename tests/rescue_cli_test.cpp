@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -857,8 +858,8 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         for (const auto& [key, value] : o.members) {
             char kind = value.kind;
             if ((key == "output" || key == "reason" || key == "os" || key == "compression") &&
-                (kind == '"' || value.text == "null"))
-                kind = '?'; // a string or null
+                (kind == '"' || value.text == "null" || (key == "os" && kind == '0')))
+                kind = '?'; // a string or null, and an OS id that is no letter a number
             fields += key + kind + " ";
         }
         auto text_of = [&o](const char* key) {
@@ -1180,7 +1181,8 @@ TEST(Rescue, ProgressOnATerminal) {
     // wraps and the next one lands on the same line; COLUMNS tells when the terminal does not.
     for (const std::string& narrow : {on_terminal(20, "100"), on_terminal(0, "20")}) {
         std::smatch cut;
-        EXPECT_TRUE(std::regex_search(narrow, cut, std::regex("\r( +[0-9]+%  [0-9 a-z]*)\x1b\\[K")))
+        EXPECT_TRUE(
+            std::regex_search(narrow, cut, std::regex("\r( +[0-9]+%  [0-9 a-zA-Z.]*)\x1b\\[K")))
             << narrow;
         EXPECT_EQ(cut[1].length(), 19) << narrow;
         EXPECT_EQ(narrow.find("found"), std::string::npos) << narrow;
@@ -1188,7 +1190,8 @@ TEST(Rescue, ProgressOnATerminal) {
     const std::string seen = on_terminal(0, nullptr);
     std::smatch drawn;
     EXPECT_TRUE(std::regex_search(
-        seen, drawn, std::regex("\r +[0-9]+%  [0-9]+ bytes  [0-9.]+ MB/s  [0-9]+ found\x1b\\[K")))
+        seen, drawn,
+        std::regex("\r +[0-9]+%  [0-9.]+ (bytes?|kB|MB)  [0-9.]+ MB/s  [0-9]+ found\x1b\\[K")))
         << seen;
     EXPECT_NE(seen.find("\r\x1b[K     1048576  lh0"), std::string::npos) << seen;
     EXPECT_GT(seen.rfind("\r\x1b[K"), seen.rfind("found")) << seen; // cleared at the end
@@ -1327,6 +1330,21 @@ TEST(Rescue, AWriteThatFails) {
               described(cli::posix_or_windows<cli::files>(
                   {{"BIN.DAT", BIN}, {"FOO.TXT", FOO}},
                   {{"BIN.DAT", BIN}, {"FOO.TXT", FOO}, {"TEXT.TXT", BODY}})));
+    if (!cli::under_wine()) {
+        // A damaged member that cannot be written either is both, with both reasons.
+        std::string hit = l.bytes;
+        hit[l.at[1] + 32 + 200] ^= 0x5A;
+        cli::write_file(dir + "/b.lzh", hit);
+        got = cli::run_program_at(DOV_RESCUE_PROGRAM, dir, {"b.lzh"}, limited);
+        EXPECT_EQ(without_time(got.out),
+                  headline("b.lzh") +
+                      line(l.at[0], "lh0", 13, "ok", "FOO.TXT", "b.lzh.rescued/FOO.TXT") +
+                      line(l.at[1], "lh1", 3000, "damaged", "TEXT.TXT",
+                           "-  (decoding runs past the packed data; not written: File too large)") +
+                      line(l.at[2], "lh1", 600, "ok", "BIN.DAT", "b.lzh.rescued/BIN.DAT") +
+                      summary("b.lzh", 2, 1, 0, 0, 0, hit.size(), 0, 0, 1));
+        EXPECT_EQ(got.status, 3);
+    }
     cli::remove_tree(dir);
 }
 
@@ -1693,7 +1711,8 @@ std::vector<found_member> members_found(const std::string& dir, const std::strin
 }
 
 TEST(RescueLevels, ArchivesOfEveryLevelAndMethod) {
-    if (!installed("jlha")) GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
+    if (!installed("jlha"))
+        GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
     const std::string dir = cli::make_temp_dir();
     write_tree(dir + "/in");
     fs::create_directory(dir + "/in/empty");
@@ -1728,7 +1747,8 @@ TEST(RescueLevels, ArchivesOfEveryLevelAndMethod) {
 // The damaged forms of real archives of levels 1 and 2 with block methods: every member whose
 // header and data are intact comes out, and nothing else.
 TEST(RescueLevels, DamagedArchivesOfLevels1And2) {
-    if (!installed("jlha")) GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
+    if (!installed("jlha"))
+        GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
     const std::string dir = cli::make_temp_dir();
     write_tree(dir + "/in");
     for (const char* options : {"1o5", "2o5", "1o7", "2o6"}) {
@@ -1826,6 +1846,63 @@ TEST(RescueLevels, DamagedArchivesOfLevels1And2) {
     cli::remove_tree(dir);
 }
 
+// A member's data hit, its checks hit, and the file cut inside a member: a run that ends with
+// status 0 has given back every file whole, and every other one tells of damage (status 1),
+// whatever the level and the method.
+TEST(RescueLevels, NoDamageEndsWithStatus0) {
+    if (!installed("jlha"))
+        GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
+    const std::string dir = cli::make_temp_dir();
+    write_tree(dir + "/in");
+    std::multiset<std::string> whole;
+    for (const auto& entry : TREE) whole.insert(entry.second);
+    for (const char* options : {"0o5", "0o7", "1o5", "1o6", "2o5", "2o7"}) {
+        const std::string archive = std::string("l") + options + ".lzh";
+        SCOPED_TRACE(archive);
+        ASSERT_EQ(cli::run_shell(dir + "/in", "jlha a" + std::string(options) + " ../" + archive +
+                                                  " a.txt sub/b.bin zero.txt big.txt >/dev/null")
+                      .status,
+                  0);
+        const std::string sound = cli::read_file(dir + "/" + archive);
+        const std::vector<found_member> at = members_found(dir, archive);
+        ASSERT_EQ(at.size(), 4u);
+        std::vector<std::pair<std::string, std::string>> damaged;
+        const int level = options[0] - '0';
+        for (const found_member& m : {at[1], at[3]}) {
+            const size_t base = static_cast<uint8_t>(sound[m.offset]);
+            const size_t crc = level == 2
+                                   ? m.offset + 21
+                                   : m.offset + 22 + static_cast<uint8_t>(sound[m.offset + 21]);
+            std::vector<size_t> hits = {
+                m.data, m.data + 7, m.data + m.packed / 2, m.data + m.packed - 1, crc, crc + 1};
+            if (level < 2) hits.push_back(m.offset + 1);     // the sum
+            if (level == 1) hits.push_back(m.offset + base); // the first extended header's size
+            if (level > 0) hits.push_back(m.offset + 3);     // a method byte
+            for (size_t i : hits) {
+                std::string hit = sound;
+                hit[i] ^= 0x55;
+                damaged.emplace_back("byte " + std::to_string(i) + " hit", hit);
+            }
+        }
+        for (size_t k : {1, 2, 100, 1000})
+            damaged.emplace_back("cut " + std::to_string(k) + " bytes into big.txt",
+                                 sound.substr(0, at[3].data + k));
+        for (const auto& [what, bytes] : damaged) {
+            SCOPED_TRACE(what);
+            cli::remove_tree(dir + "/out");
+            cli::write_file(dir + "/d.img", bytes);
+            cli::result got = rescue(dir, {"-q", "-o", "out", "d.img"});
+            std::multiset<std::string> out;
+            for (const auto& entry : tree(dir + "/out")) out.insert(entry.second);
+            if (got.status == 0)
+                EXPECT_TRUE(std::includes(out.begin(), out.end(), whole.begin(), whole.end()));
+            else
+                EXPECT_EQ(got.status, 1) << got.out << got.err;
+        }
+    }
+    cli::remove_tree(dir);
+}
+
 // Headers that only some archivers write, built by hand: level 3, a link, a method not decoded
 // here, a directory entry, the two level-2 quirks, and a level-0 Unix extension under a wrong sum.
 TEST(RescueLevels, RareHeadersBuiltByHand) {
@@ -1904,6 +1981,47 @@ TEST(RescueLevels, RareHeadersBuiltByHand) {
                     file.substr(0, at[1]) + docs_header.substr(0, docs_header.size() - 3));
     cli::result cut = rescue(dir, {"-n", "-v", "cut.lzh"});
     EXPECT_NE(cut.out.find("cut.lzh: 1 recovered"), std::string::npos) << cut.out;
+    cli::remove_tree(dir);
+}
+
+// The OS id in the JSON: none at level 0, a letter as a string, any other byte as its number.
+TEST(RescueLevels, TheOsIdIsALetterOrANumber) {
+    lzh::layout unix_id, zero_id;
+    zero_id.os = 0;
+    const std::string file = lzh::archive({lzh::stored("a.txt", "a")}) +
+                             lzh::header_at_level(lzh::stored("u.txt", "u"), unix_id) + "u" +
+                             lzh::header_at_level(lzh::stored("z.txt", "z"), zero_id) + "z";
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/o.lzh", file);
+    std::string ids;
+    std::istringstream lines(rescue(dir, {"-n", "--json", "o.lzh"}).out);
+    static const std::regex OS("\"os\": ([^,]*),");
+    std::smatch m;
+    for (std::string text; std::getline(lines, text);)
+        if (std::regex_search(text, m, OS)) ids += m[1].str() + " ";
+    EXPECT_EQ(ids, "null \"U\" 0 ");
+    cli::remove_tree(dir);
+}
+
+// A block-method member of any ratio comes back: 20 MB of zeros pack into some hundred bytes.
+TEST(RescueLevels, AMemberOfAnyRatio) {
+    if (!installed("jlha"))
+        GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
+    const std::string dir = cli::make_temp_dir();
+    const std::string zeros(20000000, '\0');
+    cli::write_file(dir + "/zero.img", zeros);
+    for (const char* options : {"0o5", "2o7"}) {
+        SCOPED_TRACE(options);
+        ASSERT_EQ(
+            cli::run_shell(dir, std::string("jlha a") + options + " z.lzh zero.img >/dev/null")
+                .status,
+            0);
+        cli::result got = rescue(dir, {"-q", "-o", "out", "z.lzh"});
+        EXPECT_EQ(got.status, 0) << got.out << got.err;
+        EXPECT_EQ(cli::read_file(dir + "/out/zero.img"), zeros);
+        cli::remove_tree(dir + "/out");
+        std::remove((dir + "/z.lzh").c_str());
+    }
     cli::remove_tree(dir);
 }
 

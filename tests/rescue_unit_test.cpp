@@ -29,7 +29,10 @@ TEST(RescueNames, OutputPaths) {
         {"tab\there\x7f", "tab_here_"},
         {"", "member-77"},
         {".", "member-77"},
-        {"dir/..", "dir/member-77"},
+        {"dir/..", "member-77"},
+        {"foo/../../evil2.txt", "evil2.txt"}, // never above the output folder
+        {"a/b/../c", "a/c"},
+        {"a\\..\\b", "b"},
         {"dir/", "dir/member-77"},
         {"con/x", "_con/x"},
         {"Aux.c", "_Aux.c"},
@@ -64,6 +67,7 @@ TEST(RescueNames, OutputPaths) {
         {std::string(250, 'b') + ".tar.gz." + a300, std::string(250, 'b') + ".tar"}, // no extension
         {"|dir/sub/", "dir/sub"},
         {"|../", ""},
+        {"|a/b/..", "a"},
         {"|a<b/c.", "a_b/c"},
     };
     for (const auto& c : cases) {

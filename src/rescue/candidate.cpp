@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "block/block.hpp"
 #include "platform/platform.hpp"
 #include "rescue/text.hpp"
 
@@ -41,7 +42,7 @@ int read_header(file_run& run, const scan_candidate& c, lzh_header* h) {
 } // namespace
 
 bool read_candidate(file_run& run, const scan_candidate& c, lzh_header* h, uint8_t* score,
-                    bool* member_like) {
+                    bool* member_like, bool* sure) {
     // Levels 1 to 3 by their own rules; anything else that the scan scored as a level-0 header,
     // a hit on its level byte included.
     *score = c.score;
@@ -53,6 +54,7 @@ bool read_candidate(file_run& run, const scan_candidate& c, lzh_header* h, uint8
         *score =
             static_cast<uint8_t>((h->kind == METHOD_UNKNOWN ? 2 : 5) + 2 + h->check_ok + sizes);
         *member_like = *score >= MEMBER_SCORE || (h->kind != METHOD_UNKNOWN && h->check_ok);
+        *sure = *score >= MEMBER_SCORE;
         return true;
     }
     if (c.score >= SCAN_MIN_SCORE) {
@@ -64,6 +66,22 @@ bool read_candidate(file_run& run, const scan_candidate& c, lzh_header* h, uint8
         // gone wrong still leave a header that tells where its member is.
         *member_like = c.score >= MEMBER_SCORE ||
                        (h->kind != METHOD_UNKNOWN && (h->check_ok || n + 22u <= size));
+        // The scan gives a point for the digit of -lh0- and -lh1- alone; every other method that
+        // is known has earned it too. A level-1 base header whose sum or layout (the name, CRC,
+        // OS id and first extension size filling it) agrees is a member's even when its extended
+        // headers are too damaged to be read.
+        const bool digit = c.method == '?' && h->kind != METHOD_UNKNOWN;
+        const bool level1 = other_level && c.bytes[20] == 1 && h->kind != METHOD_UNKNOWN &&
+                            (h->check_ok || size == n + 25u);
+        *sure = c.score + digit >= MEMBER_SCORE || level1;
+        // Its packed size counts the extended headers, which end where stored data of the
+        // original size begins.
+        if (level1 && h->kind == METHOD_STORED && h->packed >= h->original &&
+            h->packed - h->original <= LZH_HEADER_MAX) {
+            h->data += static_cast<uint32_t>(h->packed - h->original);
+            h->alternate = 0;
+            h->packed = h->original;
+        }
         return true;
     }
     // Only the method and the level are worth showing of what could not be read.
@@ -89,6 +107,14 @@ decoding decoding_of(const lzh_header& h, bool level0) {
         d.kind = stored ? METHOD_STORED : level0 ? METHOD_LZHUF : METHOD_BLOCK;
         d.dicbit = stored ? 0 : level0 ? 12 : 13;
         std::memcpy(d.method, stored ? "-lh0-" : level0 ? "-lh1-" : "-lh5-", 5);
+        // A hit elsewhere in the name leaves its digit to tell the window.
+        const int digit_bits = block_dicbit(static_cast<char>(h.method[3]));
+        if (!stored && digit_bits != 0 && h.kind == METHOD_UNKNOWN) {
+            d.kind = METHOD_BLOCK;
+            d.dicbit = digit_bits;
+            std::memcpy(d.method, "-lh5-", 5);
+            d.method[3] = h.method[3];
+        }
     }
     return d;
 }

@@ -9,10 +9,11 @@
 #include "rescue/member.hpp"
 
 // Reads the header at the candidate into *h and scores it; *member_like tells whether it may be
-// a member's. False, with only h's method and level set, when the scan's score is too low for a
+// a member's, *sure whether it is one whatever its data holds (so that a failure there is
+// damage). False, with only h's method and level set, when the scan's score is too low for a
 // header to be read there at all.
 bool read_candidate(file_run& run, const scan_candidate& c, lzh_header* h, uint8_t* score,
-                    bool* member_like);
+                    bool* member_like, bool* sure);
 // The bytes of the header that read_candidate read last, which a rebuilt header starts from.
 const uint8_t* candidate_bytes();
 decoding decoding_of(const lzh_header& h, bool level0);

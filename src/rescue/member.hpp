@@ -54,7 +54,8 @@ struct attempt {
     uint64_t produced = 0;
     uint64_t consumed = 0; // bytes of input that the decoding used
     int slot = -1;
-    std::string temporary; // the file that holds the output, or empty
+    std::string temporary;  // the file that holds the output, or empty
+    bool unwritten = false; // a failure whose output could not be written either
 };
 
 // The folder that members go into, checked before the scan and held from then on: one that
@@ -82,7 +83,8 @@ struct file_run {
     uint32_t ok = 0, damaged = 0, truncated = 0, unsupported = 0, links = 0, unwritten = 0,
              inside = 0, rejected = 0;
     uint64_t scanned = 0;
-    uint64_t started = 0;
+    uint64_t started = 0;      // the run's, for the summary's time
+    uint64_t scan_started = 0; // the scan's, once a copy or decompression is done
     bool progress = false;
     bool progress_shown = false;
     uint64_t progress_drawn = 0;

@@ -199,7 +199,15 @@ std::vector<std::string> output_path(const std::string& decoded, uint64_t offset
     for (size_t end; start <= decoded.size(); start = end + 1) {
         end = decoded.find_first_of("/\\", start);
         if (end == std::string::npos) end = decoded.size();
-        std::string part = safe_component(decoded.substr(start, end - start));
+        const std::string raw = decoded.substr(start, end - start);
+        // ".." goes back over the component before it, as the archiver meant, but never above
+        // the output folder.
+        if (raw == "..") {
+            if (!parts.empty()) parts.pop_back();
+            if (end == decoded.size() && !directory) parts.push_back("");
+            continue;
+        }
+        std::string part = safe_component(raw);
         if (!part.empty())
             parts.push_back(part);
         else if (end == decoded.size() && !directory)

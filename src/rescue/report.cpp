@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rescue/candidate.hpp"
+#include "rescue/source.hpp"
 #include "rescue/text.hpp"
 
 namespace {
@@ -11,14 +12,14 @@ namespace {
 constexpr uint64_t PROGRESS_INTERVAL_NS = 100000000;
 
 void draw_progress(file_run& run, uint64_t now) {
-    uint64_t elapsed = now - run.started;
+    uint64_t elapsed = now - run.scan_started;
     double rate =
         elapsed == 0 ? 0.0 : static_cast<double>(run.scanned) * 1e3 / static_cast<double>(elapsed);
     unsigned percent =
         run.length == 0 ? 100u : static_cast<unsigned>(run.scanned * 100 / run.length);
     char text[128];
-    std::snprintf(text, sizeof text, "%3u%%  %llu bytes  %.1f MB/s  %u found", percent,
-                  static_cast<unsigned long long>(run.scanned), rate,
+    std::snprintf(text, sizeof text, "%3u%%  %s  %.1f MB/s  %u found", percent,
+                  size_text(run.scanned).c_str(), rate,
                   static_cast<unsigned>(run.ok + run.damaged + run.truncated));
     // One column short of the width: a line that fills the last column wraps on some terminals
     // (the Windows console) before the "\r" that redraws it comes.
@@ -77,12 +78,16 @@ void print_member(file_run& run, const member& e) {
     const std::string method(reinterpret_cast<const char*>(h.method + 1), 3);
     const std::string stored = header_path(h);
     if (o.json) {
-        const std::string os = h.level == 0 ? "" : std::string(1, static_cast<char>(h.os));
+        // An id that is no printable letter (0 from some archivers) is shown as its number.
+        const bool letter = h.os >= 0x20 && h.os < 0x7F;
+        const std::string os = h.level == 0 ? "null"
+                               : letter     ? json_string(std::string(1, static_cast<char>(h.os)))
+                                            : std::to_string(h.os);
         std::string line =
             "{\"type\": \"member\", \"file\": " + json_string(run.file) +
             ", \"offset\": " + std::to_string(e.offset) + ", \"data\": " + std::to_string(e.data) +
             ", \"method\": " + json_string(method) + ", \"level\": " + std::to_string(h.level) +
-            ", \"os\": " + nullable(os) + ", \"score\": " + std::to_string(e.score) +
+            ", \"os\": " + os + ", \"score\": " + std::to_string(e.score) +
             ", \"name\": " + json_string(decode_name(h.name, o.encoding, h.os)) +
             ", \"name_hex\": " + json_string(hex_bytes(h.name)) +
             ", \"path\": " + json_string(decode_name(stored, o.encoding, h.os)) +

@@ -16,7 +16,7 @@
 namespace {
 
 // The most output that one byte of packed data can give: an LZHUF symbol takes at least one bit
-// and yields at most 60 bytes, a block-method one at least one bit and at most 256 bytes.
+// and yields at most 60 bytes; a block-method one of noise at least one bit and at most 256.
 constexpr uint64_t LZHUF_EXPANSION = 8 * 60;
 constexpr uint64_t BLOCK_EXPANSION = 8 * 256;
 
@@ -71,8 +71,8 @@ void on_candidate(const scan_candidate& c, void* context) {
 
     lzh_header h;
     uint8_t score;
-    bool member_like;
-    if (!read_candidate(run, c, &h, &score, &member_like)) {
+    bool member_like, sure;
+    if (!read_candidate(run, c, &h, &score, &member_like, &sure)) {
         ++run.rejected;
         if (o.verbose)
             print_member(run, {c.position, c.position, c.score, &h, "rejected",
@@ -90,7 +90,10 @@ void on_candidate(const scan_candidate& c, void* context) {
         if (run.options->verbose) print_member(run, e);
     };
 
-    if (!member_like) return reject("header implausible");
+    // A header one field short of a member's, or one of another level whose chain of extended
+    // headers holds, is worth a decoding: only data that verifies makes it one.
+    if (!member_like && score + 1 < MEMBER_SCORE && h.level == 0)
+        return reject("header implausible");
     if (c.position < run.claim_end && !o.nested) {
         ++run.inside;
         e.status = "inside";
@@ -114,17 +117,24 @@ void on_candidate(const scan_candidate& c, void* context) {
 
     // Inside a failed candidate, a decoding whose reads and writes may exceed what is left of
     // the share is not begun (try_data decides with the exact input limit).
+    // A header that only its data can make a member's takes its decoding from the same share.
     const bool overlapping = c.position < run.failed_end;
+    const bool charged = overlapping || !member_like;
     const uint64_t reads = h.packed < run.length ? h.packed : run.length;
-    if (overlapping && h.original + reads > run.overlap_left) return reject(OVERLAP_REASON);
+    if (charged && h.original + reads > run.overlap_left)
+        return reject(member_like ? OVERLAP_REASON : "header implausible");
 
     if (d.kind != METHOD_STORED && d.kind != METHOD_UNSUPPORTED &&
         holds_method_name(c, h.data, h.packed))
         return reject("its data begins with a member header");
 
     if (d.kind == METHOD_STORED && h.packed != h.original) return reject("stored sizes differ");
+    // An LZHUF symbol costs a bit at least, so its data can give no more than that; the block
+    // methods' bound holds only a header that may be noise to it, since a member's block of
+    // one-symbol codes costs no bits at all.
     const uint64_t expansion = d.kind == METHOD_LZHUF ? LZHUF_EXPANSION : BLOCK_EXPANSION;
-    if (d.kind != METHOD_STORED && h.original > h.packed * expansion)
+    if ((!sure || d.kind == METHOD_LZHUF) && d.kind != METHOD_STORED &&
+        h.original > h.packed * expansion)
         return reject("original size too large");
     if (d.kind == METHOD_UNSUPPORTED) {
         ++run.unsupported;
@@ -137,7 +147,13 @@ void on_candidate(const scan_candidate& c, void* context) {
         output_path(decode_name(header_path(h), o.encoding, h.os), c.position, false);
     const std::string name = parts.back();
     const std::string shown = run.out->path + "/" + join(parts);
-    attempt chosen = verify_member(run, score, h, d, c.position, shown, overlapping);
+    attempt chosen = verify_member(run, sure, h, d, c.position, shown, charged);
+    // A block-method decoding that got past its first block header found a member.
+    if (d.kind == METHOD_BLOCK && chosen.produced > 0) sure = true;
+    // A level-1 header read by the level-0 layout is one whose extended headers broke off, so
+    // that where its data begins is not known.
+    if (h.level == 0 && c.bytes[20] == 1 && chosen.verdict != VERDICT_OK)
+        chosen.reason = "its extended headers cannot be read";
     e.data = chosen.data;
     e.real_bytes = chosen.produced;
     e.reason = chosen.reason;
@@ -155,15 +171,20 @@ void on_candidate(const scan_candidate& c, void* context) {
     // The member's folders are made once there is an output to put in them.
     std::string folder = run.out->path;
     int32_t held = run.out->held;
-    const bool kept =
-        chosen.verdict == VERDICT_OK || (chosen.verdict != VERDICT_REJECTED &&
-                                         score >= MEMBER_SCORE && !o.no_damaged && !overlapping);
+    const bool kept = chosen.verdict == VERDICT_OK ||
+                      (chosen.verdict != VERDICT_REJECTED && sure && !o.no_damaged && !overlapping);
     if (kept && !chosen.temporary.empty() && parts.size() > 1) {
         folder = ready_folders(run, parts, parts.size() - 1, &held);
         if (folder.empty()) {
-            chosen.reason = "not written: " + error_text(platform_error);
+            const std::string why = "not written: " + error_text(platform_error);
             discard(run, chosen);
-            chosen.verdict = VERDICT_UNWRITTEN;
+            if (chosen.verdict == VERDICT_OK) {
+                chosen.verdict = VERDICT_UNWRITTEN;
+                chosen.reason = why;
+            } else {
+                chosen.unwritten = true;
+                chosen.reason += "; " + why;
+            }
         }
     }
     // A member whose output could not be written is reported so, and the next one is tried.
@@ -190,10 +211,10 @@ void on_candidate(const scan_candidate& c, void* context) {
         print_member(run, e);
         return;
     }
-    if (chosen.verdict == VERDICT_REJECTED || score < MEMBER_SCORE) {
+    if (chosen.verdict == VERDICT_REJECTED || !sure) {
         release_subfolder(run, held);
         discard(run, chosen);
-        return reject(chosen.reason);
+        return reject(member_like ? chosen.reason : "header implausible");
     }
     const uint64_t declared = chosen.data + h.packed;
     if (declared > run.failed_end) run.failed_end = declared;
@@ -204,13 +225,23 @@ void on_candidate(const scan_candidate& c, void* context) {
         ++run.damaged;
         e.status = "damaged";
     }
-    // Of failed candidates whose data overlaps, the first keeps its output.
+    // Of failed candidates whose data overlaps, the first keeps its output. A damaged member
+    // that cannot be written either is both, with both reasons.
+    const std::string damage = chosen.reason;
     const bool placed = o.no_damaged || chosen.temporary.empty() || overlapping ||
                         place_output(run, chosen, held, folder, name + ".damaged", c.position, h,
                                      &e.output, &number);
     release_subfolder(run, held);
     discard(run, chosen);
-    if (!placed) return unwritten(chosen);
+    if (!placed) {
+        chosen.unwritten = true;
+        chosen.reason = damage + "; " + chosen.reason;
+    }
+    if (chosen.unwritten) {
+        ++run.unwritten;
+        run.error = true;
+    }
+    e.reason = chosen.reason;
     print_member(run, e);
 }
 
@@ -268,6 +299,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
         print("%12s  %-6s %10s  %-9s  %-12s  %s\n", "offset", "method", "size", "status", "name",
               "output");
     }
+    run.scan_started = monotonic_ns();
     scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true, on_read_error});
     clear_progress(run);
     close_source(&source);

@@ -76,10 +76,42 @@ bool decode_data(file_run& run, const lzh_header& h, const decoding& d, uint64_t
     return r.result == BLOCK_WRITE_FAILED;
 }
 
+// Decodes the data at offset data into output (0: none) and gives the verdict; true when a
+// write failed.
+bool judge(file_run& run, const lzh_header& h, const decoding& d, uint64_t data, uint64_t limit,
+           bool runs_past, int16_t output, attempt* a) {
+    seek_file(run.input, static_cast<int64_t>(data), SEEK_FROM_START);
+    bool crc_ok;
+    a->reason = "CRC mismatch";
+    const uint64_t failures = failed_reads().count;
+    const bool write_failed = decode_data(run, h, d, limit, output, a, &crc_ok);
+    // The data could not all be read: what was read is kept, and the member is damaged. A failure
+    // past all that the decoding used (its input reads ahead) leaves the member whole.
+    const bool any_failed = failed_reads().count != failures;
+    const bool read_failed =
+        any_failed &&
+        !(crc_ok && failed_reads().offset >= static_cast<int64_t>(data + a->consumed));
+    if (any_failed) run.error = true;
+    if (read_failed) crc_ok = false;
+    if (crc_ok) {
+        a->verdict = VERDICT_OK;
+        a->reason = "";
+    } else if (read_failed) {
+        a->verdict = VERDICT_DAMAGED;
+        a->reason = "read error at " + std::to_string(failed_reads().offset);
+    } else if (runs_past) {
+        a->verdict = VERDICT_TRUNCATED;
+        a->reason = "the file ends inside the data";
+    } else {
+        a->verdict = VERDICT_DAMAGED;
+    }
+    return write_failed;
+}
+
 } // namespace
 
-attempt try_data(file_run& run, uint8_t score, const lzh_header& h, const decoding& d,
-                 uint64_t data, int slot, const std::string& shown, bool overlapping) {
+attempt try_data(file_run& run, bool sure, const lzh_header& h, const decoding& d, uint64_t data,
+                 int slot, const std::string& shown, bool overlapping) {
     attempt a;
     a.data = data;
     a.slot = slot;
@@ -87,12 +119,15 @@ attempt try_data(file_run& run, uint8_t score, const lzh_header& h, const decodi
         a.reason = "data begins past the end of the file";
         return a;
     }
-    // Such a member can never be intact; only a header that looks like one is worth showing.
+    // Such a member can never be intact; only a header that looks like one is worth showing. The
+    // block methods' data tells by itself, as noise hardly ever holds a block header whose three
+    // codes fill their space, but its decoding is then work taken from the share of failures.
     const bool runs_past = data + h.packed > run.length;
-    if (runs_past && score < MEMBER_SCORE) {
+    if (runs_past && !sure && d.kind != METHOD_BLOCK) {
         a.reason = "data runs past the end of the file";
         return a;
     }
+    if (runs_past && !sure) overlapping = true;
     const uint64_t room = run.length - data;
     uint64_t limit = h.packed + (d.kind == METHOD_LZHUF ? PACKED_SLACK : 0);
     if (limit > room) limit = room;
@@ -111,50 +146,34 @@ attempt try_data(file_run& run, uint8_t score, const lzh_header& h, const decodi
             output = 0;
         }
     }
-    seek_file(run.input, static_cast<int64_t>(data), SEEK_FROM_START);
-    bool crc_ok;
-    a.reason = "CRC mismatch";
-    const uint64_t failures = failed_reads().count;
-    const bool write_failed = decode_data(run, h, d, limit, output, &a, &crc_ok);
-    // The data could not all be read: what was read is kept, and the member is damaged. A failure
-    // past all that the decoding used (its input reads ahead) leaves the member whole.
-    const bool any_failed = failed_reads().count != failures;
-    const bool read_failed =
-        any_failed && !(crc_ok && failed_reads().offset >= static_cast<int64_t>(data + a.consumed));
-    if (any_failed) run.error = true;
-    if (read_failed) crc_ok = false;
+    const bool write_failed = judge(run, h, d, data, limit, runs_past, output, &a);
     if (overlapping) run.overlap_left -= a.consumed + a.produced;
-    if (crc_ok) {
-        a.verdict = VERDICT_OK;
-        a.reason = "";
-    } else if (read_failed) {
-        a.verdict = VERDICT_DAMAGED;
-        a.reason = "read error at " + std::to_string(failed_reads().offset);
-    } else if (runs_past) {
-        a.verdict = VERDICT_TRUNCATED;
-        a.reason = "the file ends inside the data";
-    } else {
-        a.verdict = VERDICT_DAMAGED;
-    }
     if (output > 0) close_file(output);
     if (write_failed) {
         // The member's own failure (a size limit, a full disk): the next one may still fit. The
-        // temporary file's name would tell the user nothing.
+        // temporary file's name would tell the user nothing. The decoding stopped at the write,
+        // so its verdict comes from a second one that writes nothing.
         const int code = platform_error;
         report_error(shown, code);
         discard(run, a);
-        a.verdict = VERDICT_UNWRITTEN;
-        a.reason = "not written: " + error_text(code);
+        judge(run, h, d, data, limit, runs_past, 0, &a);
+        if (a.verdict == VERDICT_OK) {
+            a.verdict = VERDICT_UNWRITTEN;
+            a.reason = "not written: " + error_text(code);
+        } else {
+            a.unwritten = true;
+            a.reason += "; not written: " + error_text(code);
+        }
     }
     return a;
 }
 
-attempt verify_member(file_run& run, uint8_t score, const lzh_header& h, const decoding& d,
-                      uint64_t at, const std::string& shown, bool overlapping) {
-    attempt chosen = try_data(run, score, h, d, at + h.data, SLOT_FIRST, shown, overlapping);
+attempt verify_member(file_run& run, bool sure, const lzh_header& h, const decoding& d, uint64_t at,
+                      const std::string& shown, bool overlapping) {
+    attempt chosen = try_data(run, sure, h, d, at + h.data, SLOT_FIRST, shown, overlapping);
     if (chosen.verdict == VERDICT_OK || chosen.verdict == VERDICT_UNWRITTEN || h.alternate == 0)
         return chosen;
-    attempt second = try_data(run, score, h, d, at + h.alternate, SLOT_SECOND, shown, overlapping);
+    attempt second = try_data(run, sure, h, d, at + h.alternate, SLOT_SECOND, shown, overlapping);
     if (second.verdict == VERDICT_OK ||
         (chosen.verdict == VERDICT_REJECTED && second.verdict != VERDICT_REJECTED)) {
         discard(run, chosen);
