@@ -27,6 +27,59 @@
 
 #include "addbfcrc/addbfcrc.hpp"
 
+// ---- Codes, shared with the salvage decoder ----------------------------------------------------
+
+// The entry of a code longer than table_bits whose first 16 bits are next16.
+[[gnu::noinline]] uint32_t block_decode_long(const block_code* c, int table_bits, uint32_t next16) {
+    for (int len = table_bits + 1; len <= 16; ++len) {
+        uint32_t code = next16 >> (16 - len);
+        uint32_t k = code - c->first[len];
+        if (k < c->count[len])
+            return static_cast<uint32_t>(c->sorted[c->index[len] + k]) << 5 | len;
+    }
+    return 0; // not reached: the table sends only prefixes of longer codes here
+}
+
+// The table and walk of the code with these lengths, false unless they fill the code space
+// exactly (none at all fills nothing). Codes take values in order of length, then of symbol.
+bool block_build_code(const uint8_t* lengths, int n, int table_bits, uint16_t* table,
+                      block_code* c) {
+    std::memset(c->count, 0, sizeof c->count);
+    for (int i = 0; i < n; ++i) ++c->count[lengths[i]];
+    int32_t left = 1; // codes of the current length still free
+    for (int len = 1; len <= 16; ++len) {
+        left = left * 2 - c->count[len];
+        if (left < 0) return false;
+    }
+    if (left != 0) return false;
+    uint32_t code = 0;
+    uint16_t index = 0;
+    for (int len = 1; len <= 16; ++len) {
+        c->first[len] = code;
+        c->index[len] = index;
+        code = (code + c->count[len]) << 1;
+        index = static_cast<uint16_t>(index + c->count[len]);
+    }
+    uint16_t next[17];
+    std::memcpy(next, c->index, sizeof next);
+    for (int i = 0; i < n; ++i)
+        if (lengths[i] != 0) c->sorted[next[lengths[i]]++] = static_cast<uint16_t>(i);
+    for (int len = 1; len <= 16; ++len) {
+        for (uint32_t k = 0; k < c->count[len]; ++k) {
+            uint32_t value = c->first[len] + k;
+            if (len <= table_bits) {
+                uint16_t entry = static_cast<uint16_t>(c->sorted[c->index[len] + k] << 5 | len);
+                uint32_t span = uint32_t{1} << (table_bits - len);
+                uint16_t* at = table + (value << (table_bits - len));
+                for (uint32_t e = 0; e < span; ++e) at[e] = entry;
+            } else {
+                table[value >> (len - table_bits)] = BLOCK_LONG_CODE;
+            }
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // Count and offset parameters by dicbit. 14, which no method uses, gets the pattern of the
@@ -126,56 +179,6 @@ int get_bits(block_state* s, uint32_t count, uint32_t* value) {
 
 // ---- Codes -------------------------------------------------------------------------------------
 
-// The entry of a code longer than table_bits whose first 16 bits are next16.
-[[gnu::noinline]] uint32_t decode_long(const block_code* c, int table_bits, uint32_t next16) {
-    for (int len = table_bits + 1; len <= 16; ++len) {
-        uint32_t code = next16 >> (16 - len);
-        uint32_t k = code - c->first[len];
-        if (k < c->count[len])
-            return static_cast<uint32_t>(c->sorted[c->index[len] + k]) << 5 | len;
-    }
-    return 0; // not reached: the table sends only prefixes of longer codes here
-}
-
-// The table and walk of the code with these lengths, false unless they fill the code space
-// exactly (none at all fills nothing). Codes take values in order of length, then of symbol.
-bool build_code(const uint8_t* lengths, int n, int table_bits, uint16_t* table, block_code* c) {
-    std::memset(c->count, 0, sizeof c->count);
-    for (int i = 0; i < n; ++i) ++c->count[lengths[i]];
-    int32_t left = 1; // codes of the current length still free
-    for (int len = 1; len <= 16; ++len) {
-        left = left * 2 - c->count[len];
-        if (left < 0) return false;
-    }
-    if (left != 0) return false;
-    uint32_t code = 0;
-    uint16_t index = 0;
-    for (int len = 1; len <= 16; ++len) {
-        c->first[len] = code;
-        c->index[len] = index;
-        code = (code + c->count[len]) << 1;
-        index = static_cast<uint16_t>(index + c->count[len]);
-    }
-    uint16_t next[17];
-    std::memcpy(next, c->index, sizeof next);
-    for (int i = 0; i < n; ++i)
-        if (lengths[i] != 0) c->sorted[next[lengths[i]]++] = static_cast<uint16_t>(i);
-    for (int len = 1; len <= 16; ++len) {
-        for (uint32_t k = 0; k < c->count[len]; ++k) {
-            uint32_t value = c->first[len] + k;
-            if (len <= table_bits) {
-                uint16_t entry = static_cast<uint16_t>(c->sorted[c->index[len] + k] << 5 | len);
-                uint32_t span = uint32_t{1} << (table_bits - len);
-                uint16_t* at = table + (value << (table_bits - len));
-                for (uint32_t e = 0; e < span; ++e) at[e] = entry;
-            } else {
-                table[value >> (len - table_bits)] = BLOCK_LONG_CODE;
-            }
-        }
-    }
-    return true;
-}
-
 // The code of one symbol that takes no bits.
 void single_code(uint32_t symbol, int table_bits, uint16_t* table) {
     uint16_t entry = static_cast<uint16_t>(symbol << 5);
@@ -188,7 +191,7 @@ int get_symbol(block_state* s, const uint16_t* table, const block_code* c, int t
     if (int r = need_bits(s, 16)) return r;
     uint32_t e = table[s->bit_buffer >> (64 - table_bits)];
     if (e == BLOCK_LONG_CODE)
-        e = decode_long(c, table_bits, static_cast<uint32_t>(s->bit_buffer >> 48));
+        e = block_decode_long(c, table_bits, static_cast<uint32_t>(s->bit_buffer >> 48));
     drop_bits(s, e & 31);
     *symbol = e >> 5;
     return bits_used(s) > s->input_limit_bits ? BLOCK_INPUT_LIMIT : BLOCK_DONE;
@@ -233,8 +236,8 @@ int read_lengths(block_state* s, int nn, uint32_t nbit, int special, uint16_t* t
         }
     }
     std::memset(s->lengths + n, 0, static_cast<size_t>(nn) - n);
-    return build_code(s->lengths, nn, BLOCK_SMALL_TABLE_BITS, table, c) ? BLOCK_DONE
-                                                                        : BLOCK_BAD_CODE;
+    return block_build_code(s->lengths, nn, BLOCK_SMALL_TABLE_BITS, table, c) ? BLOCK_DONE
+                                                                              : BLOCK_BAD_CODE;
 }
 
 // The lengths of the NC code: n in 9 bits, then NT symbols until n lengths are set: 0 is one
@@ -271,7 +274,7 @@ int read_nc_lengths(block_state* s) {
         }
     }
     std::memset(s->lengths + n, 0, BLOCK_NC - n);
-    return build_code(s->lengths, BLOCK_NC, BLOCK_NC_TABLE_BITS, s->nc_table, &s->nc_code)
+    return block_build_code(s->lengths, BLOCK_NC, BLOCK_NC_TABLE_BITS, s->nc_table, &s->nc_code)
                ? BLOCK_DONE
                : BLOCK_BAD_CODE;
 }
@@ -315,7 +318,7 @@ int read_block_header(block_state* s) {
     uint64_t b = *bits;
     uint32_t e = s->nc_table[b >> (64 - BLOCK_NC_TABLE_BITS)];
     if (e == BLOCK_LONG_CODE) [[unlikely]]
-        e = decode_long(&s->nc_code, BLOCK_NC_TABLE_BITS, static_cast<uint32_t>(b >> 48));
+        e = block_decode_long(&s->nc_code, BLOCK_NC_TABLE_BITS, static_cast<uint32_t>(b >> 48));
     uint32_t used = e & 31;
     b <<= used;
     uint32_t symbol = e >> 5;
@@ -328,7 +331,7 @@ int read_block_header(block_state* s) {
     uint32_t length = symbol - 253;
     uint32_t p = s->np_table[b >> (64 - BLOCK_SMALL_TABLE_BITS)];
     if (p == BLOCK_LONG_CODE) [[unlikely]]
-        p = decode_long(&s->np_code, BLOCK_SMALL_TABLE_BITS, static_cast<uint32_t>(b >> 48));
+        p = block_decode_long(&s->np_code, BLOCK_SMALL_TABLE_BITS, static_cast<uint32_t>(b >> 48));
     b <<= p & 31;
     used += p & 31;
     uint32_t j = p >> 5;

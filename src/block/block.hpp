@@ -84,6 +84,13 @@ struct block_code {
     uint16_t sorted[BLOCK_NC];
 };
 
+// The decoding table of table_bits and the walk of the code with these lengths, false unless
+// they fill the code space exactly (none at all fills nothing); a table entry is symbol << 5 |
+// code length, or BLOCK_LONG_CODE where block_decode_long takes over from the next 16 bits.
+bool block_build_code(const uint8_t* lengths, int n, int table_bits, uint16_t* table,
+                      block_code* c);
+uint32_t block_decode_long(const block_code* c, int table_bits, uint32_t next16);
+
 // The fast decoder's state; its fields are the decoder's own, set up afresh by every decoding.
 // About 175 KB: callers keep one, statically or on the heap, and pass it to every decoding.
 struct block_state {

@@ -1,0 +1,530 @@
+// The salvage of a damaged block-method member: passes over the packed data in memory, each a
+// block decoder of one kind, and the search that starts them where blocks start again.
+//
+// A pass decodes block after block from a bit position: FROM_START as block_decode does, over a
+// window of spaces; MEASURE only counts the bytes that the symbols make, to learn where a run
+// ends and how long it is before a byte of it goes out; TRACKED makes the bytes with a known
+// flag each, from a window of unknown bytes. A resynchronised run takes a MEASURE pass and then a
+// TRACKED one over the same bits, since its offsets come from its length.
+//
+// Traps that shape the passes:
+// - Damage shows where decoding fails, which may be a block after the one it hit: a flip near a
+//   block's end moves where that block ends, and only the next header, read in the wrong place,
+//   fails. So a block is vouched for only once the next header has parsed after it, and the search
+//   starts again just past the start of the last block that parsed.
+// - Codes of one symbol take no bits, so a header at a random place can claim 65535 symbols that
+//   decode from nothing; a trial block must be followed by a second header (or the data's end)
+//   before a run starts there, and its symbols are charged to the work bound.
+// - A literal's bits may be right while the window is not: a byte is known only as its source is,
+//   flag by flag through the window, so a match that overlaps itself copies flags as it copies
+//   bytes.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "addbfcrc/addbfcrc.hpp"
+#include "block/salvage.hpp"
+
+namespace {
+
+constexpr uint32_t FLUSH_AT = BLOCK_WINDOW_MAX + BLOCK_CHUNK;
+constexpr uint64_t HEADER_MIN_BITS = 16 + 10 + 18 + 8; // count and three codes of one symbol
+constexpr int BLOCK_WORK_CUT = -1;                     // a pass on trial ran out of work
+
+// ---- Bits from memory --------------------------------------------------------------------------
+
+inline uint64_t load_be64(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+}
+
+// The 64 bits from bit position pos on, first bit highest; zeros past the data.
+inline uint64_t peek(const block_salvage_state* s, uint64_t pos) {
+    uint64_t byte = pos >> 3;
+    uint32_t shift = static_cast<uint32_t>(pos & 7);
+    if (byte + 9 <= s->size)
+        return load_be64(s->data + byte) << shift |
+               static_cast<uint64_t>(s->data[byte + 8] >> (8 - shift));
+    uint64_t w = 0;
+    for (uint64_t k = 0; k < 8; ++k) w = w << 8 | (byte + k < s->size ? s->data[byte + k] : 0u);
+    uint32_t last = byte + 8 < s->size ? s->data[byte + 8] : 0u;
+    return w << shift | static_cast<uint64_t>(last >> (8 - shift));
+}
+
+// count bits (1 to 16), refused when they reach past the data.
+inline int get_bits(const block_salvage_state* s, uint64_t* pos, int count, uint32_t* value) {
+    *value = static_cast<uint32_t>(peek(s, *pos) >> (64 - count));
+    *pos += static_cast<uint64_t>(count);
+    return *pos > s->limit_bits ? BLOCK_INPUT_LIMIT : BLOCK_DONE;
+}
+
+// ---- The block header --------------------------------------------------------------------------
+// The same reading as block_decode's, but a code that already overfills its space is refused at
+// that length rather than after the last one, since the search tries a header at every bit.
+
+void single_code(uint32_t symbol, int table_bits, uint16_t* table) {
+    uint16_t entry = static_cast<uint16_t>(symbol << 5);
+    for (uint32_t e = 0; e < (uint32_t{1} << table_bits); ++e) table[e] = entry;
+}
+
+// A length's share of the code space, in units of its 2^16 codes of length 16.
+inline uint32_t share(uint32_t length) {
+    return length == 0 ? 0 : uint32_t{1} << (16 - length);
+}
+
+int read_lengths(block_salvage_state* s, uint64_t* pos, int nn, int nbit, int special,
+                 uint16_t* table, block_code* c) {
+    uint32_t n;
+    if (int r = get_bits(s, pos, nbit, &n)) return r;
+    if (n == 0) {
+        uint32_t symbol;
+        if (int r = get_bits(s, pos, nbit, &symbol)) return r;
+        if (symbol >= static_cast<uint32_t>(nn)) return BLOCK_BAD_CODE;
+        single_code(symbol, BLOCK_SMALL_TABLE_BITS, table);
+        return BLOCK_DONE;
+    }
+    if (n > static_cast<uint32_t>(nn)) return BLOCK_BAD_CODE;
+    uint32_t used = 0; // of the code space, in units of 2^-16
+    uint32_t i = 0;
+    while (i < n) {
+        --s->work_left;
+        uint32_t len;
+        if (int r = get_bits(s, pos, 3, &len)) return r;
+        if (len == 7) {
+            for (;;) {
+                uint32_t bit;
+                if (int r = get_bits(s, pos, 1, &bit)) return r;
+                if (bit == 0) break;
+                if (++len > 16) return BLOCK_BAD_CODE;
+            }
+        }
+        if ((used += share(len)) > 65536) return BLOCK_BAD_CODE;
+        s->lengths[i++] = static_cast<uint8_t>(len);
+        if (i == static_cast<uint32_t>(special)) {
+            uint32_t zeros;
+            if (int r = get_bits(s, pos, 2, &zeros)) return r;
+            if (i + zeros > n) return BLOCK_BAD_CODE;
+            while (zeros-- > 0) s->lengths[i++] = 0;
+        }
+    }
+    if (used != 65536) return BLOCK_BAD_CODE;
+    std::memset(s->lengths + n, 0, static_cast<size_t>(nn) - n);
+    return block_build_code(s->lengths, nn, BLOCK_SMALL_TABLE_BITS, table, c) ? BLOCK_DONE
+                                                                              : BLOCK_BAD_CODE;
+}
+
+inline uint32_t lookup(const uint16_t* table, const block_code* c, int table_bits, uint64_t bits) {
+    uint32_t e = table[bits >> (64 - table_bits)];
+    if (e == BLOCK_LONG_CODE)
+        e = block_decode_long(c, table_bits, static_cast<uint32_t>(bits >> 48));
+    return e;
+}
+
+int read_nc_lengths(block_salvage_state* s, uint64_t* pos) {
+    uint32_t n;
+    if (int r = get_bits(s, pos, 9, &n)) return r;
+    if (n == 0) {
+        uint32_t symbol;
+        if (int r = get_bits(s, pos, 9, &symbol)) return r;
+        if (symbol >= BLOCK_NC) return BLOCK_BAD_CODE;
+        single_code(symbol, BLOCK_NC_TABLE_BITS, s->nc_table);
+        return BLOCK_DONE;
+    }
+    if (n > BLOCK_NC) return BLOCK_BAD_CODE;
+    uint32_t used = 0;
+    uint32_t i = 0;
+    while (i < n) {
+        --s->work_left;
+        uint32_t e = lookup(s->nt_table, &s->nt_code, BLOCK_SMALL_TABLE_BITS, peek(s, *pos));
+        *pos += e & 31;
+        if (*pos > s->limit_bits) return BLOCK_INPUT_LIMIT;
+        uint32_t c = e >> 5;
+        if (c <= 2) {
+            uint32_t zeros = 1;
+            if (c == 1) {
+                if (int r = get_bits(s, pos, 4, &zeros)) return r;
+                zeros += 3;
+            } else if (c == 2) {
+                if (int r = get_bits(s, pos, 9, &zeros)) return r;
+                zeros += 20;
+            }
+            if (i + zeros > n) return BLOCK_BAD_CODE;
+            while (zeros-- > 0) s->lengths[i++] = 0;
+        } else {
+            if ((used += share(c - 2)) > 65536) return BLOCK_BAD_CODE;
+            s->lengths[i++] = static_cast<uint8_t>(c - 2);
+        }
+    }
+    if (used != 65536) return BLOCK_BAD_CODE;
+    std::memset(s->lengths + n, 0, BLOCK_NC - n);
+    return block_build_code(s->lengths, BLOCK_NC, BLOCK_NC_TABLE_BITS, s->nc_table, &s->nc_code)
+               ? BLOCK_DONE
+               : BLOCK_BAD_CODE;
+}
+
+int read_header(block_salvage_state* s, uint64_t* pos, uint32_t* count) {
+    if (int r = get_bits(s, pos, 16, count)) return r;
+    if (*count == 0) return BLOCK_BAD_CODE;
+    if (int r = read_lengths(s, pos, BLOCK_NT, 5, 3, s->nt_table, &s->nt_code)) return r;
+    if (int r = read_nc_lengths(s, pos)) return r;
+    return read_lengths(s, pos, s->np, s->pbit, -1, s->np_table, &s->np_code);
+}
+
+// Only the zero bits that pad the last byte follow pos. Any more would let a false block that
+// ends near the end pass for the last one.
+bool at_data_end(const block_salvage_state* s, uint64_t pos) {
+    uint64_t rest = s->limit_bits - pos;
+    return rest == 0 || (rest < 8 && peek(s, pos) >> (64 - rest) == 0);
+}
+
+// ---- The map -----------------------------------------------------------------------------------
+
+int hand_range(block_salvage_state* s) {
+    if (s->pending_length == 0) return BLOCK_DONE;
+    if (s->pending_run == 0) s->member_bytes[s->pending_state] += s->pending_length;
+    int r = BLOCK_DONE;
+    if (s->io->range != nullptr && s->io->range(s->io->context, s->pending_run, s->pending_offset,
+                                                s->pending_length, s->pending_state) != 0)
+        r = BLOCK_WRITE_FAILED;
+    s->pending_length = 0;
+    return r;
+}
+
+// The next range of run's map, joined to the one before when it goes on in the same state.
+int add_range(block_salvage_state* s, uint32_t run, uint64_t offset, uint64_t length, int state) {
+    if (length == 0) return BLOCK_DONE;
+    if (s->pending_length != 0 && s->pending_run == run && s->pending_state == state &&
+        s->pending_offset + s->pending_length == offset) {
+        s->pending_length += length;
+        return BLOCK_DONE;
+    }
+    int r = hand_range(s);
+    s->pending_run = run;
+    s->pending_offset = offset;
+    s->pending_length = length;
+    s->pending_state = state;
+    return r;
+}
+
+// ---- Passes ------------------------------------------------------------------------------------
+
+enum pass_kind { FROM_START, MEASURE, TRACKED };
+
+struct pass {
+    // Given:
+    uint64_t start_bit;
+    uint64_t cap;      // bytes: the pass ends with BLOCK_DONE once it has made them
+    bool trial;        // until a second header parses, symbols are charged to the work bound
+    uint32_t run;      // FROM_START and TRACKED: where the bytes go
+    uint64_t base;     // and the offset there of the pass's first byte
+    uint64_t good_end; // TRACKED: known bytes before this one are good, later ones suspect
+    // Found:
+    int result;  // BLOCK_DONE (the cap or the data's end reached), a failure, or BLOCK_WORK_CUT
+    bool at_end; // ended where the data ends, after a whole block
+    uint64_t produced;  // bytes made
+    uint32_t blocks;    // headers that parsed
+    uint64_t block_bit; // where the last of them starts
+    uint64_t block_out; // and the bytes made before it
+};
+
+// The known flags of window[from, to), pass bytes done to done + (to - from), as ranges.
+int map_bytes(block_salvage_state* s, const pass* p, uint32_t from, uint32_t to, uint64_t done) {
+    constexpr uint64_t ALL_KNOWN = 0x0101010101010101;
+    uint32_t i = from;
+    while (i < to) {
+        uint8_t k = s->known[i];
+        uint32_t j = i + 1;
+        uint64_t same = k ? ALL_KNOWN : 0;
+        while (j + 8 <= to) {
+            uint64_t w;
+            std::memcpy(&w, s->known + j, 8);
+            if (w != same) break;
+            j += 8;
+        }
+        while (j < to && s->known[j] == k) ++j;
+        uint64_t at = done + (i - from); // in the pass
+        uint64_t length = j - i;
+        int r = BLOCK_DONE;
+        if (!k) {
+            r = add_range(s, p->run, p->base + at, length, BLOCK_LOST);
+        } else {
+            uint64_t good = at < p->good_end ? std::min(length, p->good_end - at) : 0;
+            r = add_range(s, p->run, p->base + at, good, BLOCK_GOOD);
+            if (r == BLOCK_DONE)
+                r = add_range(s, p->run, p->base + at + good, length - good, BLOCK_SUSPECT);
+        }
+        if (r != BLOCK_DONE) return r;
+        i = j;
+    }
+    return BLOCK_DONE;
+}
+
+template <pass_kind KIND>
+int hand_over(block_salvage_state* s, const pass* p, uint32_t from, uint32_t to, uint64_t done) {
+    if (to <= from) return BLOCK_DONE;
+    uint32_t count = to - from;
+    if (KIND == FROM_START) s->crc = crc16_update(s->crc, s->window + from, count);
+    if (s->io->write != nullptr &&
+        s->io->write(s->io->context, p->run, p->base + done, s->window + from, count) != 0)
+        return BLOCK_WRITE_FAILED;
+    return KIND == TRACKED ? map_bytes(s, p, from, to, done) : BLOCK_DONE;
+}
+
+// As in block_decode: the last copy may write up to 15 bytes past the match, into the slack.
+inline void copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
+    const uint8_t* from = out - distance;
+    if (distance >= 16) {
+        for (uint32_t k = 0; k < length; k += 16) std::memcpy(out + k, from + k, 16);
+    } else if (distance >= 8) {
+        for (uint32_t k = 0; k < length; k += 8) std::memcpy(out + k, from + k, 8);
+    } else if (distance == 1) {
+        std::memset(out, out[-1], length);
+    } else {
+        for (uint32_t k = 0; k < length; ++k) out[k] = from[k];
+    }
+}
+
+// One pass from p->start_bit, with its outcome in p; the result is also p->result, or
+// BLOCK_WRITE_FAILED.
+template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
+    const uint32_t w = s->window_size;
+    if (KIND == FROM_START) std::memset(s->window, ' ', w);
+    if (KIND == TRACKED) {
+        std::memset(s->window, 0, w);
+        std::memset(s->known, 0, w);
+    }
+    uint32_t out = w;  // the next byte's index in the window
+    uint64_t done = 0; // bytes handed over, or counted when measuring
+    uint64_t pos = p->start_bit;
+    uint32_t left = 0; // symbols left in the block
+    uint64_t header_end = pos;
+    uint32_t block_count = 0;
+    p->result = BLOCK_DONE;
+    p->at_end = false;
+    p->blocks = 0;
+    p->block_bit = p->start_bit;
+    p->block_out = 0;
+    for (;;) {
+        uint64_t total = done + (out - w);
+        if (total >= p->cap) { // a last match is cut here
+            out -= static_cast<uint32_t>(total - p->cap);
+            break;
+        }
+        if (KIND != MEASURE && out >= FLUSH_AT) {
+            if (int r = hand_over<KIND>(s, p, w, out, done)) return p->result = r;
+            done += out - w;
+            std::memmove(s->window, s->window + out - w, w);
+            if (KIND == TRACKED) std::memmove(s->known, s->known + out - w, w);
+            out = w;
+            continue;
+        }
+        if (left == 0) {
+            // A trial block whose symbols took no bits shows nothing of where it stands.
+            if (p->trial && p->blocks == 1 && pos - header_end < block_count) {
+                p->result = BLOCK_BAD_CODE;
+                break;
+            }
+            if (p->blocks > 0 && at_data_end(s, pos)) {
+                p->at_end = true;
+                break;
+            }
+            uint64_t at = pos;
+            if ((p->result = read_header(s, &pos, &left)) != BLOCK_DONE) break;
+            ++p->blocks;
+            p->block_bit = at;
+            p->block_out = total;
+            header_end = pos;
+            block_count = left;
+            continue;
+        }
+        if (p->trial && p->blocks < 2 && --s->work_left <= 0) {
+            p->result = BLOCK_WORK_CUT;
+            break;
+        }
+        uint64_t b = peek(s, pos);
+        uint32_t e = lookup(s->nc_table, &s->nc_code, BLOCK_NC_TABLE_BITS, b);
+        uint32_t used = e & 31;
+        uint32_t symbol = e >> 5;
+        if (symbol < 256) {
+            if (pos + used > s->limit_bits) {
+                p->result = BLOCK_INPUT_LIMIT;
+                break;
+            }
+            pos += used;
+            if (KIND != MEASURE) s->window[out] = static_cast<uint8_t>(symbol);
+            if (KIND == TRACKED) s->known[out] = 1;
+            ++out;
+        } else {
+            uint32_t length = symbol - 253;
+            b <<= used;
+            uint32_t q = lookup(s->np_table, &s->np_code, BLOCK_SMALL_TABLE_BITS, b);
+            b <<= q & 31;
+            used += q & 31;
+            uint32_t j = q >> 5;
+            uint32_t distance = j + 1;
+            if (j > 1) {
+                uint32_t extra = j - 1;
+                distance = (uint32_t{1} << extra) + static_cast<uint32_t>(b >> (64 - extra)) + 1;
+                used += extra;
+            }
+            if (pos + used > s->limit_bits) {
+                p->result = BLOCK_INPUT_LIMIT;
+                break;
+            }
+            if (distance > w) {
+                p->result = BLOCK_BAD_MATCH;
+                break;
+            }
+            pos += used;
+            if (KIND != MEASURE) copy_match(s->window + out, distance, length);
+            if (KIND == TRACKED) copy_match(s->known + out, distance, length);
+            if (KIND == MEASURE) {
+                // No bytes are kept: out stands for the count, moved back once it grows large.
+                out += length;
+                if (out >= FLUSH_AT) {
+                    done += out - w;
+                    out = w;
+                }
+            } else {
+                out += length;
+            }
+        }
+        --left;
+    }
+    if (KIND == MEASURE && out >= FLUSH_AT) { // a literal may have pushed it there
+        done += out - w;
+        out = w;
+    }
+    if (KIND != MEASURE) {
+        if (int r = hand_over<KIND>(s, p, w, out, done)) return p->result = r;
+    }
+    p->produced = done + (out - w);
+    return p->result;
+}
+
+// The first place from bit from on where a run starts: its header parses, its block decodes
+// whole and a second header parses after it, or the data ends there. The run's MEASURE pass is
+// then in *found. False when none is found, or the work bound ends the search (*cut set).
+bool search(block_salvage_state* s, uint64_t from, uint64_t cap, pass* found, bool* cut) {
+    for (uint64_t at = from; at + HEADER_MIN_BITS <= s->limit_bits; ++at) {
+        if (--s->work_left <= 0) {
+            *cut = true;
+            return false;
+        }
+        // The count and the NT code's size first, inline: most places fail there.
+        uint64_t b = peek(s, at);
+        uint32_t n = static_cast<uint32_t>(b >> 43) & 31;
+        if (b >> 48 == 0 || n > BLOCK_NT || (n == 0 && ((b >> 38) & 31) >= BLOCK_NT)) continue;
+        pass p{};
+        p.start_bit = at;
+        p.cap = cap;
+        p.trial = true;
+        run_pass<MEASURE>(s, &p);
+        if (p.blocks >= 2 || p.at_end) {
+            *found = p;
+            return true;
+        }
+        if (p.result == BLOCK_WORK_CUT) {
+            *cut = true;
+            return false;
+        }
+    }
+    return false;
+}
+
+// The member's map up to placed (the offset of the run that reaches its end, or its size): the
+// good start, the damaged block's bytes, then lost ones.
+int map_start(block_salvage_state* s, uint64_t good_end, uint64_t decoded, uint64_t placed) {
+    if (int r = add_range(s, 0, 0, good_end, BLOCK_GOOD)) return r;
+    uint64_t suspect_end = std::min(decoded, placed);
+    if (int r = add_range(s, 0, good_end, suspect_end - good_end, BLOCK_SUSPECT)) return r;
+    return add_range(s, 0, suspect_end, placed - suspect_end, BLOCK_LOST);
+}
+
+block_salvage_result finish(block_salvage_state* s, block_salvage_result r) {
+    int handed = hand_range(s);
+    if (r.result == BLOCK_DONE) r.result = handed;
+    r.good = s->member_bytes[BLOCK_GOOD];
+    r.suspect = s->member_bytes[BLOCK_SUSPECT];
+    r.lost = s->member_bytes[BLOCK_LOST];
+    return r;
+}
+
+// The search and the runs after the first damage, whose pass is first.
+int salvage_runs(block_salvage_state* s, const pass& first, uint64_t original_size,
+                 block_salvage_result* out) {
+    uint64_t good_end = first.blocks > 0 ? first.block_out : 0;
+    uint64_t from = first.blocks > 0 ? first.block_bit + 1 : 1;
+    uint64_t cap = original_size - good_end; // no run of the member is longer
+    for (;;) {
+        pass m{};
+        if (!search(s, from, cap, &m, &out->search_cut)) break;
+        pass t{};
+        t.start_bit = m.start_bit;
+        t.cap = m.produced;
+        if (m.at_end) {
+            t.base = original_size - m.produced;
+            t.good_end = m.produced;
+            if (int r = map_start(s, good_end, first.produced, t.base)) return r;
+            return run_pass<TRACKED>(s, &t);
+        }
+        t.run = ++out->unplaced;
+        t.good_end = m.block_out;
+        if (int r = run_pass<TRACKED>(s, &t)) return r;
+        from = m.block_bit + 1;
+    }
+    return map_start(s, good_end, first.produced, original_size);
+}
+
+} // namespace
+
+block_salvage_result block_salvage(block_salvage_state* s, const uint8_t* data, uint64_t size,
+                                   int dicbit, uint64_t original_size, uint16_t crc,
+                                   const block_salvage_io& io) {
+    block_salvage_result r{};
+    if (original_size == 0) {
+        r.intact = true;
+        return r;
+    }
+    s->io = &io;
+    s->pending_length = 0;
+    std::memset(s->member_bytes, 0, sizeof s->member_bytes);
+    if (dicbit < BLOCK_MIN_DICBIT || dicbit > BLOCK_MAX_DICBIT) {
+        r.result = add_range(s, 0, 0, original_size, BLOCK_LOST);
+        r = finish(s, r);
+        if (r.result == BLOCK_DONE) r.result = BLOCK_BAD_CODE;
+        return r;
+    }
+    s->data = data;
+    s->size = size;
+    s->limit_bits = size > UINT64_MAX / 64 ? UINT64_MAX / 8 : size * 8;
+    s->dicbit = dicbit;
+    s->window_size = uint32_t{1} << dicbit;
+    s->np = dicbit <= 13 ? 14 : dicbit + 1;
+    s->pbit = dicbit <= 13 ? 4 : 5;
+    // The searches' bound: 16 steps per packed bit, enough to try every bit position twice over
+    // with its header's first lengths, and 2^20 more for the trial blocks of a small member.
+    s->work_left = static_cast<int64_t>(std::min<uint64_t>(s->limit_bits, uint64_t{1} << 58) * 16 +
+                                        (uint64_t{1} << 20));
+    s->crc = 0;
+
+    pass first{};
+    first.cap = original_size;
+    if (run_pass<FROM_START>(s, &first) == BLOCK_WRITE_FAILED) {
+        r.result = BLOCK_WRITE_FAILED;
+        return finish(s, r);
+    }
+    // The data ends after a whole block, short of the member's size: a change that kept the
+    // symbols in step (a match's length, say) is somewhere, and nothing shows where.
+    if (first.result == BLOCK_DONE) {
+        r.intact = s->crc == crc && !first.at_end;
+        r.result = add_range(s, 0, 0, first.produced, r.intact ? BLOCK_GOOD : BLOCK_SUSPECT);
+        if (r.result == BLOCK_DONE)
+            r.result = add_range(s, 0, first.produced, original_size - first.produced, BLOCK_LOST);
+        return finish(s, r);
+    }
+    r.result = salvage_runs(s, first, original_size, &r);
+    return finish(s, r);
+}

@@ -1,0 +1,97 @@
+// Salvage of a damaged block-method member (-lh4- to -lh7-) whose packed data is in memory: every
+// byte that the data still vouches for, placed at its offset, and a map of what each byte is.
+//
+// The member decodes from its start as block_decode does. Where decoding fails (a bad code, a
+// match before the window, the data running out) the search goes forward bit by bit for a place
+// where a block starts again: its header parses, the block decodes all its symbols, and the next
+// header parses where it ends (or the data ends there). From that block on the bytes decode with
+// the earlier window unknown: a literal is known, a byte that a match copies is known when the
+// byte it copies is. A run that decodes on to the data's end ends at the original size, which
+// places it; one that meets more damage first cannot be placed and is handed over as a run of its
+// own, and the search goes on after it.
+//
+// Contract:
+// - The states: BLOCK_GOOD, a byte of a block that the next header (or the data's end) confirms
+//   and that copies only known bytes; BLOCK_SUSPECT, a byte decoded in the block where the damage
+//   was met, before it, or any byte of a member that decodes whole but fails its CRC;
+//   BLOCK_LOST, a byte nowhere decoded or copied from an unknown one. A byte is good only when
+//   the blocks that made it chain from a confirmed start: the block before a header that fails to
+//   parse is suspect, since damage near its end would misplace that header.
+// - Run 0 is the member. Its ranges go to io.range in order of offset, adjacent ones of different
+//   states, and cover [0, original_size) exactly; its bytes go to io.write at their offsets. A
+//   later write of an offset replaces an earlier one (the bytes of the damaged block, then those
+//   of a run placed over them); every byte mapped good or suspect holds its last write, a lost
+//   byte was last written with zeros or never written: a file of the original size that starts
+//   as zeros holds the member once salvage ends.
+// - Runs 1, 2, ... are the unplaced runs, in the order of the data: their bytes from offset 0 up,
+//   lost ones as zeros, and their ranges in order, covering each run's length. A run's length
+//   never passes the original size less the member's good start.
+// - Memory: nothing is allocated; the state is the caller's. The work of the searches, in all,
+//   stays below 16 times the packed bits plus 2^20 steps (a bit position tried, a length or
+//   symbol decoded on trial); past that the search stops and what it did not reach is lost.
+//   Decoding a run costs two decodings of its data (one to measure it, one to write it).
+// - original_size 0: nothing is called. A dicbit outside 12 to 16: the member is one lost range.
+// - A callback that returns nonzero stops the salvage with BLOCK_WRITE_FAILED.
+#pragma once
+
+#include <cstdint>
+
+#include "block/block.hpp"
+
+constexpr int BLOCK_GOOD = 0;
+constexpr int BLOCK_SUSPECT = 1;
+constexpr int BLOCK_LOST = 2;
+
+struct block_salvage_io {
+    // count bytes of run (0: the member) at offset: 0, or nonzero when they could not be taken.
+    // Either callback may be null: nothing of that kind is handed over.
+    int (*write)(void* context, uint32_t run, uint64_t offset, const uint8_t* bytes,
+                 uint32_t count);
+    // The next range of run's map.
+    int (*range)(void* context, uint32_t run, uint64_t offset, uint64_t length, int state);
+    void* context;
+};
+
+struct block_salvage_result {
+    int result;  // BLOCK_DONE, BLOCK_WRITE_FAILED, or BLOCK_BAD_CODE for an unknown dicbit
+    bool intact; // decoded whole with the CRC it should have: every byte good
+    uint64_t good, suspect, lost; // bytes of the member by state
+    uint32_t unplaced;            // runs 1 to unplaced were handed over
+    bool search_cut;              // the work bound ended a search
+};
+
+// The salvage's state, about 340 KB: callers keep one, statically or on the heap, and pass it to
+// every salvage. Its fields are the procedure's own, set up afresh by every call.
+struct block_salvage_state {
+    // The output as in block_state, with a flag per byte beside it: known[i] says window[i] is
+    // the byte the member holds there (unknown bytes are zeros).
+    alignas(64) uint8_t window[BLOCK_WINDOW_MAX + BLOCK_CHUNK + BLOCK_SLACK];
+    alignas(64) uint8_t known[BLOCK_WINDOW_MAX + BLOCK_CHUNK + BLOCK_SLACK];
+    const uint8_t* data;
+    uint64_t size;
+    uint64_t limit_bits;
+    int dicbit;
+    uint32_t window_size;
+    int np;
+    int pbit;
+    int64_t work_left; // steps the searches may still take
+    uint16_t nc_table[1u << BLOCK_NC_TABLE_BITS];
+    uint16_t np_table[1u << BLOCK_SMALL_TABLE_BITS];
+    uint16_t nt_table[1u << BLOCK_SMALL_TABLE_BITS];
+    block_code nc_code;
+    block_code np_code;
+    block_code nt_code;
+    uint8_t lengths[BLOCK_NC];
+    // The range not yet handed to io.range, of run pending_run; pending_length 0 for none.
+    uint32_t pending_run;
+    uint64_t pending_offset;
+    uint64_t pending_length;
+    int pending_state;
+    uint64_t member_bytes[3]; // of run 0 by state, as its ranges went out
+    uint16_t crc;             // of the bytes decoded from the member's start
+    const block_salvage_io* io;
+};
+
+block_salvage_result block_salvage(block_salvage_state* s, const uint8_t* data, uint64_t size,
+                                   int dicbit, uint64_t original_size, uint16_t crc,
+                                   const block_salvage_io& io);
