@@ -115,6 +115,35 @@ std::string described(const cli::files& all) {
     return out;
 }
 
+// A mapfile of dov-rescue's, as ddrescue's tools read it, with these ranges.
+std::string mapfile(const std::string& ranges) {
+    return "# Mapfile. Created by dov-rescue\n# current_pos  current_status  current_pass\n"
+           "0x00000000     +               1\n#      pos        size  status\n" +
+           ranges;
+}
+
+// The bytes that a mapfile calls good, each checked against the original's: a good byte that is
+// not the original's fails the test.
+size_t good_bytes(const std::string& output, const std::string& original, const std::string& map) {
+    std::istringstream lines(map);
+    size_t good = 0;
+    bool positions = false; // the line after the comments is the current position's
+    for (std::string text; std::getline(lines, text);) {
+        if (text.empty() || text[0] == '#') continue;
+        if (!positions) {
+            positions = true;
+            continue;
+        }
+        unsigned long long at, length;
+        char state;
+        EXPECT_EQ(std::sscanf(text.c_str(), "%llx %llx %c", &at, &length, &state), 3) << text;
+        if (state != '+') continue;
+        EXPECT_EQ(output.substr(at, length), original.substr(at, length)) << "good at " << at;
+        good += length;
+    }
+    return good;
+}
+
 struct row {
     const char* name;
     std::vector<std::string> args;
@@ -326,7 +355,7 @@ TEST(Rescue, SoundAndDamagedArchives) {
          {{"a.lzh", hit}},
          headline("a.lzh") + line(a, "lh0", 13, "ok", "FOO.TXT", "-") +
              line(b, "lh1", 3000, "damaged", "TEXT.TXT",
-                  "-  (decoding runs past the packed data)") +
+                  "-  (decoding runs past the packed data; 0 of 3000 bytes good)") +
              line(c, "lh1", 600, "ok", "BIN.DAT", "-") +
              summary("a.lzh", 2, 1, 0, 0, 0, sound.bytes.size()),
          "",
@@ -336,13 +365,17 @@ TEST(Rescue, SoundAndDamagedArchives) {
          {"a.lzh"},
          {{"a.lzh", stored_hit}},
          headline("a.lzh") +
-             line(a, "lh0", 13, "damaged", "FOO.TXT", dir + "FOO.TXT.damaged  (CRC mismatch)") +
+             line(a, "lh0", 13, "damaged", "FOO.TXT",
+                  dir + "FOO.TXT.damaged  (CRC mismatch; 0 of 13 bytes good)") +
              line(b, "lh1", 3000, "ok", "TEXT.TXT", dir + "TEXT.TXT") +
              line(c, "lh1", 600, "ok", "BIN.DAT", dir + "BIN.DAT") +
              summary("a.lzh", 2, 1, 0, 0, 0, sound.bytes.size()),
          "",
          1,
-         {{dir + "FOO.TXT.damaged", foo_hit}, {dir + "TEXT.TXT", BODY}, {dir + "BIN.DAT", BIN}}},
+         {{dir + "FOO.TXT.damaged", foo_hit},
+          {dir + "FOO.TXT.damaged.map", mapfile("0x00000000  0x0000000D  /\n")},
+          {dir + "TEXT.TXT", BODY},
+          {dir + "BIN.DAT", BIN}}},
         {"without the damaged output",
          {"--no-damaged", "a.lzh"},
          {{"a.lzh", stored_hit}},
@@ -403,21 +436,30 @@ TEST(Rescue, SoundAndDamagedArchives) {
     cli::result got = rescue(dir_cut, {"-q", "a.lzh"});
     EXPECT_EQ(without_time(got.out), summary("a.lzh", 2, 0, 1, 0, 0, cut.size()));
     EXPECT_EQ(got.status, 1);
-    std::string partial = cli::read_file(dir_cut + "/a.lzh.rescued/BIN.DAT.damaged");
-    EXPECT_GT(partial.size(), 0u);
-    EXPECT_LT(partial.size(), BIN.size());
-    EXPECT_EQ(partial, BIN.substr(0, partial.size()));
+    // Its file has the member's size, zeros where the bytes are lost, and the map says which.
+    const std::string partial = cli::read_file(dir_cut + "/a.lzh.rescued/BIN.DAT.damaged");
+    const size_t decoded = partial.find_last_not_of('\0') + 1;
+    EXPECT_EQ(partial.size(), BIN.size());
+    EXPECT_GT(decoded, 100u);
+    EXPECT_EQ(partial.substr(0, decoded), BIN.substr(0, decoded));
+    char ranges[128];
+    std::snprintf(ranges, sizeof ranges, "0x00000000  0x%08zX  +\n0x%08zX  0x%08zX  -\n", decoded,
+                  decoded, BIN.size() - decoded);
+    EXPECT_EQ(cli::read_file(dir_cut + "/a.lzh.rescued/BIN.DAT.damaged.map"), mapfile(ranges));
     got = rescue(dir_cut, {"--dry-run", "a.lzh"});
-    EXPECT_EQ(without_time(got.out),
-              headline("a.lzh") + line(a, "lh0", 13, "ok", "FOO.TXT", "-") +
-                  line(b, "lh1", 3000, "ok", "TEXT.TXT", "-") +
-                  line(c, "lh1", 600, "truncated", "BIN.DAT",
-                       "-  (the file ends inside the data: " + std::to_string(partial.size()) +
-                           " of 600 bytes)") +
-                  summary("a.lzh", 2, 0, 1, 0, 0, cut.size()));
+    const std::string n = std::to_string(decoded);
+    EXPECT_EQ(without_time(got.out), headline("a.lzh") + line(a, "lh0", 13, "ok", "FOO.TXT", "-") +
+                                         line(b, "lh1", 3000, "ok", "TEXT.TXT", "-") +
+                                         line(c, "lh1", 600, "truncated", "BIN.DAT",
+                                              "-  (the file ends inside the data: " + n +
+                                                  " of 600 bytes, " + n + " good)") +
+                                         summary("a.lzh", 2, 0, 1, 0, 0, cut.size()));
     got = rescue(dir_cut, {"--json", "--dry-run", "a.lzh"});
-    EXPECT_NE(got.out.find("\"status\": \"truncated\", \"real_bytes\": " +
-                           std::to_string(partial.size()) + ","),
+    EXPECT_NE(got.out.find("\"status\": \"truncated\", \"real_bytes\": " + n +
+                           ", \"output\": null, \"reason\": \"the file ends inside the data\", "
+                           "\"map\": [[0, " +
+                           n + ", \"good\"], [" + n + ", " + std::to_string(600 - decoded) +
+                           ", \"lost\"]], \"loose_runs\": []}"),
               std::string::npos)
         << got.out;
     cli::remove_tree(dir_cut);
@@ -700,9 +742,9 @@ TEST(Rescue, EveryMemberOfTheCorpusComesOutAsDovExtractsIt) {
 // One JSON value, read strictly: a string is decoded to UTF-8, a number or a literal is kept
 // as written, an object keeps its keys in their order.
 struct json {
-    char kind = 0; // '"' string, '0' number, 'l' literal, '{' object; 0 when malformed
+    char kind = 0; // '"' string, '0' number, 'l' literal, '{' object, '[' array; 0: malformed
     std::string text;
-    std::vector<std::pair<std::string, json>> members;
+    std::vector<std::pair<std::string, json>> members; // an array's with empty keys
 };
 
 // The member of that name, or null.
@@ -799,6 +841,12 @@ json json_value(json_input& in) {
             v.members.emplace_back(key, json_value(in));
         } while (!in.failed && take(in, ','));
         if (!take(in, '}')) fail(in);
+    } else if (take(in, '[')) {
+        v.kind = '[';
+        if (take(in, ']')) return v;
+        do v.members.emplace_back("", json_value(in));
+        while (!in.failed && take(in, ','));
+        if (!take(in, ']')) fail(in);
     } else {
         static const std::regex NUMBER("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][-+]?[0-9]+)?");
         static const std::regex LITERAL("null|true|false");
@@ -846,7 +894,7 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
     // Each line an object of exactly these fields, of these kinds, in this order.
     const std::string entry_fields =
         "type\" file\" offset0 data0 method\" level0 os? score0 name\" name_hex\" path\" size0 "
-        "packed0 date\" status\" real_bytes0 output? reason? ";
+        "packed0 date\" status\" real_bytes0 output? reason? map? loose_runs[ ";
     const std::string summary_fields =
         "ok0 damaged0 truncated0 unsupported0 links0 unwritten0 inside0 rejected0 scanned0 ";
     std::string parsed;
@@ -860,6 +908,7 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
             if ((key == "output" || key == "reason" || key == "os" || key == "compression") &&
                 (kind == '"' || value.text == "null" || (key == "os" && kind == '0')))
                 kind = '?'; // a string or null, and an OS id that is no letter a number
+            if (key == "map" && (kind == '[' || value.text == "null")) kind = '?';
             fields += key + kind + " ";
         }
         auto text_of = [&o](const char* key) {
@@ -1340,7 +1389,9 @@ TEST(Rescue, AWriteThatFails) {
                   headline("b.lzh") +
                       line(l.at[0], "lh0", 13, "ok", "FOO.TXT", "b.lzh.rescued/FOO.TXT") +
                       line(l.at[1], "lh1", 3000, "damaged", "TEXT.TXT",
-                           "-  (decoding runs past the packed data; not written: File too large)") +
+                           "-  (decoding runs past the packed data; not written: File too large; 0 "
+                           "of 3000 "
+                           "bytes good)") +
                       line(l.at[2], "lh1", 600, "ok", "BIN.DAT", "b.lzh.rescued/BIN.DAT") +
                       summary("b.lzh", 2, 1, 0, 0, 0, hit.size(), 0, 0, 1));
         EXPECT_EQ(got.status, 3);
@@ -1807,23 +1858,26 @@ TEST(RescueLevels, DamagedArchivesOfLevels1And2) {
                       summary("d.img", c.ok, c.damaged, c.truncated, 0, 0, c.bytes.size()));
             EXPECT_EQ(got.status, c.status);
             cli::files written = tree(dir + "/out");
-            if (c.truncated > 0) {
-                // The bytes decoded before the file ended, all of them the member's own.
-                auto part = std::find_if(written.begin(), written.end(), [](const auto& w) {
-                    return w.first == "big.txt.damaged";
-                });
-                ASSERT_NE(part, written.end());
-                EXPECT_GT(part->second.size(), 0u);
-                EXPECT_EQ(part->second, TREE[3].second.substr(0, part->second.size()));
-                written.erase(part);
-            }
-            if (c.damaged > 0) {
-                // What was decoded of the damaged member, never longer than the member.
-                const std::string* part = cli::file_named(written, "sub/b.bin.damaged");
-                ASSERT_NE(part, nullptr);
-                EXPECT_LE(part->size(), 5000u);
-                for (auto& w : written)
-                    if (w.first == "sub/b.bin.damaged") w.second = TREE[1].second;
+            // A failed member's file has its size, and every byte that its map calls good is
+            // the member's own.
+            for (const auto& [name, original] : {TREE[3], TREE[1]}) {
+                const std::string* part = cli::file_named(written, name + ".damaged");
+                const std::string* map = cli::file_named(written, name + ".damaged.map");
+                if (part == nullptr) continue;
+                ASSERT_NE(map, nullptr);
+                EXPECT_EQ(part->size(), original.size());
+                const size_t good = good_bytes(*part, original, *map);
+                EXPECT_TRUE(c.truncated == 0 || good > 0);
+                written.erase(std::find_if(written.begin(), written.end(),
+                                           [&](const auto& w) { return &w.second == map; }));
+                if (c.truncated > 0) {
+                    written.erase(std::find_if(written.begin(), written.end(), [&](const auto& w) {
+                        return w.first == name + ".damaged";
+                    }));
+                } else {
+                    for (auto& w : written)
+                        if (w.first == name + ".damaged") w.second = original;
+                }
             }
             cli::files expected = c.written;
             std::sort(expected.begin(), expected.end());

@@ -101,5 +101,7 @@ struct member {
     const char* status;
     std::string reason; // empty when there is none to tell
     uint64_t real_bytes;
-    std::string output; // empty when nothing was written
+    std::string output;                             // empty when nothing was written
+    const struct salvage_report* salvage = nullptr; // a failed member's map, when it has one
+    std::vector<std::string> loose;                 // the files of its runs that have no place
 };

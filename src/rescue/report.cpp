@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rescue/candidate.hpp"
+#include "rescue/salvage.hpp"
 #include "rescue/source.hpp"
 #include "rescue/text.hpp"
 
@@ -33,6 +34,16 @@ void draw_progress(file_run& run, uint64_t now) {
 
 std::string nullable(const std::string& text) {
     return text.empty() ? "null" : json_string(text);
+}
+
+// The map as JSON: [[offset, length, state], ...], or null when there is none.
+std::string map_json(const salvage_report* r) {
+    if (r == nullptr || r->map.empty()) return "null";
+    std::string text = "[";
+    for (const byte_range& range : r->map)
+        text += (text.size() == 1 ? "[" : ", [") + std::to_string(range.offset) + ", " +
+                std::to_string(range.length) + ", \"" + byte_state_name(range.state) + "\"]";
+    return text + "]";
 }
 
 } // namespace
@@ -95,16 +106,27 @@ void print_member(file_run& run, const member& e) {
             ", \"packed\": " + std::to_string(h.packed) + ", \"date\": " + nullable(date_text(h)) +
             ", \"status\": " + json_string(e.status) +
             ", \"real_bytes\": " + std::to_string(e.real_bytes) +
-            ", \"output\": " + nullable(e.output) + ", \"reason\": " + nullable(e.reason) + "}\n";
+            ", \"output\": " + nullable(e.output) + ", \"reason\": " + nullable(e.reason) +
+            ", \"map\": " + map_json(e.salvage) + ", \"loose_runs\": [";
+        for (size_t i = 0; i < e.loose.size(); ++i)
+            line += (i == 0 ? "" : ", ") + json_string(e.loose[i]);
+        line += "]}\n";
         print("%s", line.c_str());
         return;
     }
     std::string last = e.output.empty() ? "-" : shown_text(e.output);
+    // A failed member tells how much of it is good, and where the runs that have no place went.
+    const bool mapped = e.salvage != nullptr && !e.salvage->map.empty();
+    const std::string good = mapped ? std::to_string(e.salvage->good) : "";
+    std::string note = e.reason;
     if (std::strcmp(e.status, "truncated") == 0)
-        last += "  (" + e.reason + ": " + std::to_string(e.real_bytes) + " of " +
-                std::to_string(h.original) + " bytes)";
-    else if (!e.reason.empty())
-        last += "  (" + shown_text(e.reason) + ")";
+        note += ": " + std::to_string(e.real_bytes) + " of " + std::to_string(h.original) +
+                " bytes" + (mapped ? ", " + good + " good" : "");
+    else if (mapped)
+        note += "; " + good + " of " + std::to_string(h.original) + " bytes good";
+    for (size_t i = 0; i < e.loose.size(); ++i)
+        note += (i == 0 ? "; runs without a place in " : ", ") + e.loose[i];
+    if (!note.empty()) last += "  (" + shown_text(note) + ")";
     // The columns are padded by their width on the terminal, and the name is shown as decoded.
     print("%12llu  %s %10llu  %-9s  %s  %s\n", static_cast<unsigned long long>(e.offset),
           padded(shown_text(method), 6).c_str(), static_cast<unsigned long long>(h.original),

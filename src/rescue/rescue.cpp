@@ -10,6 +10,7 @@
 #include "rescue/output.hpp"
 #include "rescue/rebuild.hpp"
 #include "rescue/report.hpp"
+#include "rescue/salvage.hpp"
 #include "rescue/source.hpp"
 #include "rescue/verify.hpp"
 
@@ -76,13 +77,13 @@ void on_candidate(const scan_candidate& c, void* context) {
         ++run.rejected;
         if (o.verbose)
             print_member(run, {c.position, c.position, c.score, &h, "rejected",
-                               "header implausible", 0, ""});
+                               "header implausible", 0, "", nullptr, {}});
         return;
     }
 
     const bool level0 = h.level == 0;
     const decoding d = decoding_of(h, level0);
-    member e{c.position, c.position + h.data, score, &h, "rejected", "", 0, ""};
+    member e{c.position, c.position + h.data, score, &h, "rejected", "", 0, "", nullptr, {}};
     auto reject = [&run, &e](const std::string& reason) {
         ++run.rejected;
         e.status = "rejected";
@@ -225,12 +226,19 @@ void on_candidate(const scan_candidate& c, void* context) {
         ++run.damaged;
         e.status = "damaged";
     }
-    // Of failed candidates whose data overlaps, the first keeps its output. A damaged member
-    // that cannot be written either is both, with both reasons.
+    // What the data still gives past the damage, and the map of it; of failed candidates whose
+    // data overlaps, only the first has its output and map.
+    salvage_report salvaged;
+    if (!o.no_damaged && !overlapping) {
+        salvage_member(run, h, d, chosen, &salvaged);
+        e.salvage = &salvaged;
+    }
+    // A damaged member that cannot be written either is both, with both reasons.
     const std::string damage = chosen.reason;
     const bool placed = o.no_damaged || chosen.temporary.empty() || overlapping ||
                         place_output(run, chosen, held, folder, name + ".damaged", c.position, h,
                                      &e.output, &number);
+    if (placed && !e.output.empty()) e.loose = write_beside(run, held, e.output, salvaged);
     release_subfolder(run, held);
     discard(run, chosen);
     if (!placed) {

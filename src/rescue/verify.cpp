@@ -1,11 +1,14 @@
 #include "rescue/verify.hpp"
 
+#include <algorithm>
+
 #include "LZHUF/expand.hpp"
 #include "LZHUF/sink.hpp"
 #include "addbfcrc/addbfcrc.hpp"
 #include "block/block.hpp"
 #include "rescue/output.hpp"
 #include "rescue/report.hpp"
+#include "rescue/salvage.hpp"
 
 namespace {
 
@@ -74,6 +77,16 @@ bool decode_data(file_run& run, const lzh_header& h, const decoding& d, uint64_t
     *crc_ok = r.result == BLOCK_DONE && r.crc == h.data_crc;
     if (r.result != BLOCK_DONE) a->reason = block_failure(r.result);
     return r.result == BLOCK_WRITE_FAILED;
+}
+
+bool pad_with_zeros(int16_t output, uint64_t count) {
+    static const uint8_t zeros[1u << 16] = {};
+    for (uint64_t left = count; left > 0;) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(left, sizeof zeros));
+        if (write_file(output, zeros, n) != static_cast<int32_t>(n)) return false;
+        left -= n;
+    }
+    return true;
 }
 
 // Decodes the data at offset data into output (0: none) and gives the verdict; true when a
@@ -146,8 +159,12 @@ attempt try_data(file_run& run, bool sure, const lzh_header& h, const decoding& 
             output = 0;
         }
     }
-    const bool write_failed = judge(run, h, d, data, limit, runs_past, output, &a);
+    bool write_failed = judge(run, h, d, data, limit, runs_past, output, &a);
     if (overlapping) run.overlap_left -= a.consumed + a.produced;
+    // A damaged member's output has its whole size, zeros where its bytes are not to be had.
+    if (output > 0 && !write_failed && sure && a.verdict != VERDICT_OK &&
+        h.original <= SALVAGE_MAX && a.produced < h.original)
+        write_failed = !pad_with_zeros(output, h.original - a.produced);
     if (output > 0) close_file(output);
     if (write_failed) {
         // The member's own failure (a size limit, a full disk): the next one may still fit. The
