@@ -115,6 +115,8 @@ std::string described(const cli::files& all) {
     return out;
 }
 
+bool installed(const std::string& program);
+
 // A mapfile of dov-rescue's, as ddrescue's tools read it, with these ranges.
 std::string mapfile(const std::string& ranges) {
     return "# Mapfile. Created by dov-rescue\n# current_pos  current_status  current_pass\n"
@@ -446,6 +448,12 @@ TEST(Rescue, SoundAndDamagedArchives) {
     std::snprintf(ranges, sizeof ranges, "0x00000000  0x%08zX  +\n0x%08zX  0x%08zX  -\n", decoded,
                   decoded, BIN.size() - decoded);
     EXPECT_EQ(cli::read_file(dir_cut + "/a.lzh.rescued/BIN.DAT.damaged.map"), mapfile(ranges));
+    if (installed("ddrescuelog")) {
+        EXPECT_EQ(cli::run_shell(dir_cut, "ddrescuelog -t a.lzh.rescued/BIN.DAT.damaged.map "
+                                          ">/dev/null")
+                      .status,
+                  0);
+    }
     got = rescue(dir_cut, {"--dry-run", "a.lzh"});
     const std::string n = std::to_string(decoded);
     EXPECT_EQ(without_time(got.out), headline("a.lzh") + line(a, "lh0", 13, "ok", "FOO.TXT", "-") +
