@@ -343,11 +343,13 @@ TEST(System, RescueRecoversTheDamagedSample) {
                          "\"damaged.lzh.rescued/TEXT.TXT\""),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("{\"type\": \"summary\", \"file\": \"damaged.lzh\", \"compression\": "
-                         "null, \"summary\": "
-                         "{\"ok\": 2, \"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, "
-                         "\"links\": 0, \"unwritten\": 0, \"inside\": 0, \"rejected\": 0"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "{\"type\": \"summary\", \"file\": \"damaged.lzh\", \"compression\": "
+            "null, \"summary\": "
+            "{\"ok\": 2, \"repaired\": 0, \"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, "
+            "\"links\": 0, \"unwritten\": 0, \"inside\": 0, \"rejected\": 0"),
+        std::string::npos)
         << r.out;
     for (const char* name : {"TEXT.TXT", "BIN.DAT"})
         EXPECT_EQ(cli::read_file(dir + "/damaged.lzh.rescued/" + name),

@@ -66,12 +66,13 @@ std::string line(uint64_t offset, const char* method, uint32_t size, const char*
 
 std::string summary(const std::string& file, int ok, int damaged, int truncated, int inside,
                     int rejected, size_t scanned, int unsupported = 0, int links = 0,
-                    int unwritten = 0) {
-    return file + ": " + std::to_string(ok) + " recovered, " + std::to_string(damaged) +
-           " damaged, " + std::to_string(truncated) + " truncated, " + std::to_string(unsupported) +
-           " unsupported, " + std::to_string(links) + " links, " + std::to_string(unwritten) +
-           " unwritten, " + std::to_string(inside) + " inside, " + std::to_string(rejected) +
-           " rejected; " + std::to_string(scanned) + " bytes scanned in T s\n";
+                    int unwritten = 0, int repaired = 0) {
+    return file + ": " + std::to_string(ok) + " recovered, " + std::to_string(repaired) +
+           " repaired, " + std::to_string(damaged) + " damaged, " + std::to_string(truncated) +
+           " truncated, " + std::to_string(unsupported) + " unsupported, " + std::to_string(links) +
+           " links, " + std::to_string(unwritten) + " unwritten, " + std::to_string(inside) +
+           " inside, " + std::to_string(rejected) + " rejected; " + std::to_string(scanned) +
+           " bytes scanned in T s\n";
 }
 
 // The summary's time is the only part of the report that changes from run to run.
@@ -904,7 +905,8 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         "type\" file\" offset0 data0 method\" level0 os? score0 name\" name_hex\" path\" size0 "
         "packed0 date\" status\" real_bytes0 output? reason? map? loose_runs[ ";
     const std::string summary_fields =
-        "ok0 damaged0 truncated0 unsupported0 links0 unwritten0 inside0 rejected0 scanned0 ";
+        "ok0 repaired0 damaged0 truncated0 unsupported0 links0 unwritten0 inside0 rejected0 "
+        "scanned0 ";
     std::string parsed;
     std::istringstream lines(json_out.out);
     for (std::string text; std::getline(lines, text);) {
@@ -968,9 +970,10 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         ++n;
     }
     EXPECT_EQ(n, 4);
-    expected += "d.img ok=3 damaged=1 truncated=0 unsupported=0 links=0 unwritten=0 inside=0 "
-                "rejected=0 scanned=" +
-                std::to_string(file.size()) + "\n";
+    expected +=
+        "d.img ok=3 repaired=0 damaged=1 truncated=0 unsupported=0 links=0 unwritten=0 inside=0 "
+        "rejected=0 scanned=" +
+        std::to_string(file.size()) + "\n";
     EXPECT_EQ(parsed, expected);
     cli::remove_tree(dir);
 }
@@ -1067,7 +1070,8 @@ TEST(Rescue, ReadErrorsAreReportedAndPassed) {
     cli::result got = with_failing("49152+4096", "-q -n big.img");
     EXPECT_EQ(got.err.rfind("dov-rescue: big.img: read error at 49152: ", 0), 0u) << got.err;
     EXPECT_EQ(got.status, 3);
-    EXPECT_NE(got.out.find("big.img: 6 recovered, 0 damaged"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("big.img: 6 recovered, 0 repaired, 0 damaged"), std::string::npos)
+        << got.out;
     // A sector inside the data of a long member: the members around it are intact.
     const lzh::member long_member = lzh::packed("LONG.TXT", text(200000, 5));
     const layout three =
@@ -1153,7 +1157,7 @@ TEST(Rescue, MembersPast4GBOfASparseImage) {
     EXPECT_EQ(
         got.out,
         "{\"type\": \"summary\", \"file\": \"big.img\", \"compression\": null, \"summary\": "
-        "{\"ok\": 3, "
+        "{\"ok\": 3, \"repaired\": 0, "
         "\"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, \"links\": 0, \"unwritten\": 0, "
         "\"inside\": 0, "
         "\"rejected\": 0, \"scanned\": 5368709120}}\n");
@@ -2043,6 +2047,57 @@ TEST(RescueLevels, RareHeadersBuiltByHand) {
                     file.substr(0, at[1]) + docs_header.substr(0, docs_header.size() - 3));
     cli::result cut = rescue(dir, {"-n", "-v", "cut.lzh"});
     EXPECT_NE(cut.out.find("cut.lzh: 1 recovered"), std::string::npos) << cut.out;
+    cli::remove_tree(dir);
+}
+
+// An archive sent through a text-mode transfer that made every LF CR LF: read without those CRs,
+// every member comes back whole as repaired, at its offset in the file as it is. An archive that
+// only looks so (its one LF after a CR) is read as it is.
+TEST(RescueLevels, AnArchiveWhoseLFsBecameCRLF) {
+    if (!installed("jlha"))
+        GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
+    const std::string dir = cli::make_temp_dir();
+    write_tree(dir + "/in");
+    for (const char* options : {"0o5", "1o6", "2o7"}) {
+        SCOPED_TRACE(options);
+        const std::string archive = std::string("l") + options + ".lzh";
+        ASSERT_EQ(cli::run_shell(dir + "/in", std::string("jlha a") + options + " ../" + archive +
+                                                  " a.txt sub/b.bin zero.txt big.txt >/dev/null")
+                      .status,
+                  0);
+        const std::string sound = cli::read_file(dir + "/" + archive);
+        std::string sent;
+        std::vector<size_t> where; // the offset in the sent file of each offset of the sound one
+        for (char c : sound) {
+            where.push_back(sent.size());
+            if (c == '\n') sent += '\r';
+            sent += c;
+        }
+        cli::write_file(dir + "/sent.lzh", sent);
+        cli::remove_tree(dir + "/out");
+        cli::result got = rescue(dir, {"-o", "out", "--json", "sent.lzh"});
+        EXPECT_EQ(got.status, 0) << got.out << got.err;
+        // A member is repaired when its header or data held an LF, else as it was.
+        std::string statuses, expected;
+        for (const found_member& m : members_found(dir, archive)) {
+            const bool lf = sound.find('\n', m.offset) < m.data + m.packed;
+            expected += lf ? "\"repaired\" " : "\"ok\" ";
+            const std::string at = "\"offset\": " + std::to_string(where[m.offset]) + ",";
+            const size_t line = got.out.find(at);
+            ASSERT_NE(line, std::string::npos) << at << "\n" << got.out;
+            const size_t status = got.out.find("\"status\": ", line);
+            statuses += got.out.substr(status + 10, got.out.find(',', status) - status - 10) + " ";
+        }
+        EXPECT_EQ(statuses, expected) << got.out;
+        EXPECT_NE(got.out.find("\"reason\": \"LF had become CR LF\""), std::string::npos);
+        EXPECT_NE(got.out.find("\"repaired\": "), std::string::npos);
+        EXPECT_EQ(described(tree(dir + "/out")), described(sorted(TREE)));
+    }
+    // One stored member of DOS text, every LF after a CR already: as it is, it verifies.
+    const std::string dos = lzh::archive({lzh::stored("DOS.TXT", "one\r\ntwo\r\n")});
+    cli::write_file(dir + "/dos.lzh", dos);
+    cli::result got = rescue(dir, {"-q", "-n", "dos.lzh"});
+    EXPECT_EQ(without_time(got.out), summary("dos.lzh", 1, 0, 0, 0, 0, dos.size()));
     cli::remove_tree(dir);
 }
 

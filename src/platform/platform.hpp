@@ -215,7 +215,7 @@ uint64_t monotonic_ns();
 // SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPIPE; on Windows Ctrl-C and the
 // console's other events), which then ends by that signal; null clears a slot. The first call
 // installs the handlers, leaving alone a signal that was ignored when the program started.
-constexpr int TEMPORARY_SLOTS = 4;
+constexpr int TEMPORARY_SLOTS = 5;
 void watch_temporary(int slot, int32_t folder, const char* name);
 // The text in charset (an iconv name) as UTF-8; each byte that does not convert becomes "_".
 std::string convert_to_utf8(const char* charset, const std::string& text);

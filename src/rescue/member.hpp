@@ -16,6 +16,7 @@
 constexpr int SLOT_FIRST = 0;
 constexpr int SLOT_SECOND = 1;
 constexpr int SLOT_REBUILD = 2;
+constexpr int SLOT_UNDONE = 4; // the copy without a transfer's CRs
 
 // A score this high means that the position is a member header whatever its data holds, so a
 // failure there is a damaged member rather than noise.
@@ -80,8 +81,10 @@ struct file_run {
     uint64_t claim_end = 0;
     uint64_t failed_end = 0;   // the end of the data that failed candidates declared
     uint64_t overlap_left = 0; // bytes that decodings inside failed ones may still read and write
-    uint32_t ok = 0, damaged = 0, truncated = 0, unsupported = 0, links = 0, unwritten = 0,
-             inside = 0, rejected = 0;
+    uint32_t ok = 0, repaired = 0, damaged = 0, truncated = 0, unsupported = 0, links = 0,
+             unwritten = 0, inside = 0, rejected = 0;
+    // The LFs whose CR the copy that is read has lost (transfer.hpp); null: the file as it is.
+    const std::vector<uint64_t>* undone = nullptr;
     uint64_t scanned = 0;
     uint64_t started = 0;      // the run's, for the summary's time
     uint64_t scan_started = 0; // the scan's, once a copy or decompression is done

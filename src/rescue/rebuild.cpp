@@ -44,7 +44,7 @@ std::string numbered_stored(const std::string& stored, uint32_t number, uint64_t
 // may end a byte or two past the size its header gives).
 void add_to_rebuild(file_run& run, const lzh_header& h, const decoding& d, uint64_t at,
                     uint64_t data, uint64_t consumed, uint32_t number) {
-    if (rebuild_handle < 0 || rebuild_failed) return;
+    if (rebuild_handle < 0 || rebuild_failed || run.options->probe) return;
     const uint64_t packed = consumed > h.packed ? consumed : h.packed;
     const std::string header =
         rebuild_header(candidate_bytes(), h, static_cast<uint32_t>(data - at), d.method,

@@ -7,6 +7,7 @@
 #include "rescue/salvage.hpp"
 #include "rescue/source.hpp"
 #include "rescue/text.hpp"
+#include "rescue/transfer.hpp"
 
 namespace {
 
@@ -44,6 +45,11 @@ std::string map_json(const salvage_report* r) {
         text += (text.size() == 1 ? "[" : ", [") + std::to_string(range.offset) + ", " +
                 std::to_string(range.length) + ", \"" + byte_state_name(range.state) + "\"]";
     return text + "]";
+}
+
+// An offset as the user's file has it, whatever copy of it is read.
+uint64_t shown_offset(const file_run& run, uint64_t at) {
+    return run.undone == nullptr ? at : offset_before_undo(*run.undone, at);
 }
 
 } // namespace
@@ -96,7 +102,8 @@ void print_member(file_run& run, const member& e) {
                                             : std::to_string(h.os);
         std::string line =
             "{\"type\": \"member\", \"file\": " + json_string(run.file) +
-            ", \"offset\": " + std::to_string(e.offset) + ", \"data\": " + std::to_string(e.data) +
+            ", \"offset\": " + std::to_string(shown_offset(run, e.offset)) +
+            ", \"data\": " + std::to_string(shown_offset(run, e.data)) +
             ", \"method\": " + json_string(method) + ", \"level\": " + std::to_string(h.level) +
             ", \"os\": " + os + ", \"score\": " + std::to_string(e.score) +
             ", \"name\": " + json_string(decode_name(h.name, o.encoding, h.os)) +
@@ -128,7 +135,8 @@ void print_member(file_run& run, const member& e) {
         note += (i == 0 ? "; runs without a place in " : ", ") + e.loose[i];
     if (!note.empty()) last += "  (" + shown_text(note) + ")";
     // The columns are padded by their width on the terminal, and the name is shown as decoded.
-    print("%12llu  %s %10llu  %-9s  %s  %s\n", static_cast<unsigned long long>(e.offset),
+    print("%12llu  %s %10llu  %-9s  %s  %s\n",
+          static_cast<unsigned long long>(shown_offset(run, e.offset)),
           padded(shown_text(method), 6).c_str(), static_cast<unsigned long long>(h.original),
           e.status, padded(shown_text(decode_name(stored, o.encoding, h.os)), 12).c_str(),
           last.c_str());
@@ -138,18 +146,19 @@ void print_summary(file_run& run, const char* compression) {
     const rescue_options& o = *run.options;
     if (o.json) {
         print("{\"type\": \"summary\", \"file\": %s, \"compression\": %s, \"summary\": {\"ok\": "
-              "%u, \"damaged\": %u, \"truncated\": %u, \"unsupported\": %u, \"links\": %u, "
-              "\"unwritten\": %u, \"inside\": %u, \"rejected\": %u, \"scanned\": %llu}}\n",
+              "%u, \"repaired\": %u, \"damaged\": %u, \"truncated\": %u, \"unsupported\": %u, "
+              "\"links\": %u, \"unwritten\": %u, \"inside\": %u, \"rejected\": %u, \"scanned\": "
+              "%llu}}\n",
               json_string(run.file).c_str(),
               compression == nullptr ? "null" : json_string(compression).c_str(), run.ok,
-              run.damaged, run.truncated, run.unsupported, run.links, run.unwritten, run.inside,
-              run.rejected, static_cast<unsigned long long>(run.scanned));
+              run.repaired, run.damaged, run.truncated, run.unsupported, run.links, run.unwritten,
+              run.inside, run.rejected, static_cast<unsigned long long>(run.scanned));
         return;
     }
     double seconds = static_cast<double>(monotonic_ns() - run.started) / 1e9;
-    print("%s: %u recovered, %u damaged, %u truncated, %u unsupported, %u links, %u unwritten, %u "
-          "inside, %u rejected; %llu bytes scanned in %.2f s\n",
-          visible(run.file).c_str(), run.ok, run.damaged, run.truncated, run.unsupported, run.links,
-          run.unwritten, run.inside, run.rejected, static_cast<unsigned long long>(run.scanned),
-          seconds);
+    print("%s: %u recovered, %u repaired, %u damaged, %u truncated, %u unsupported, %u links, %u "
+          "unwritten, %u inside, %u rejected; %llu bytes scanned in %.2f s\n",
+          visible(run.file).c_str(), run.ok, run.repaired, run.damaged, run.truncated,
+          run.unsupported, run.links, run.unwritten, run.inside, run.rejected,
+          static_cast<unsigned long long>(run.scanned), seconds);
 }

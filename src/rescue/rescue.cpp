@@ -12,6 +12,7 @@
 #include "rescue/report.hpp"
 #include "rescue/salvage.hpp"
 #include "rescue/source.hpp"
+#include "rescue/transfer.hpp"
 #include "rescue/verify.hpp"
 
 namespace {
@@ -76,8 +77,16 @@ void on_candidate(const scan_candidate& c, void* context) {
     if (!read_candidate(run, c, &h, &score, &member_like, &sure)) {
         ++run.rejected;
         if (o.verbose)
-            print_member(run, {c.position, c.position, c.score, &h, "rejected",
-                               "header implausible", 0, "", nullptr, {}});
+            print_member(run, {c.position,
+                               c.position,
+                               c.score,
+                               &h,
+                               "rejected",
+                               "header implausible",
+                               0,
+                               "",
+                               nullptr,
+                               {}});
         return;
     }
 
@@ -207,8 +216,14 @@ void on_candidate(const scan_candidate& c, void* context) {
         const uint64_t end = chosen.data + h.packed;
         if (end > run.claim_end) run.claim_end = end;
         add_to_rebuild(run, h, d, c.position, chosen.data, chosen.consumed, number);
-        ++run.ok;
-        e.status = "ok";
+        if (run.undone != nullptr && undone_within(*run.undone, c.position, end)) {
+            ++run.repaired;
+            e.status = "repaired";
+            e.reason = "LF had become CR LF";
+        } else {
+            ++run.ok;
+            e.status = "ok";
+        }
         print_member(run, e);
         return;
     }
@@ -229,7 +244,7 @@ void on_candidate(const scan_candidate& c, void* context) {
     // What the data still gives past the damage, and the map of it; of failed candidates whose
     // data overlaps, only the first has its output and map.
     salvage_report salvaged;
-    if (!o.no_damaged && !overlapping) {
+    if (!o.no_damaged && !overlapping && !o.probe) {
         salvage_member(run, h, d, chosen, &salvaged);
         e.salvage = &salvaged;
     }
@@ -251,6 +266,26 @@ void on_candidate(const scan_candidate& c, void* context) {
     }
     e.reason = chosen.reason;
     print_member(run, e);
+}
+
+// The members that verify when the scan reads scan and the decoding second: a pass that writes
+// and reports nothing.
+uint32_t verified_members(const rescue_options& options, int16_t scan, int16_t second) {
+    rescue_options probe = options;
+    probe.dry_run = probe.quiet = probe.probe = true;
+    probe.json = probe.verbose = false;
+    output_folder none;
+    file_run run;
+    run.options = &probe;
+    run.file = "";
+    run.input = second;
+    run.out = &none;
+    run.length = static_cast<uint64_t>(file_length(scan));
+    run.overlap_left = run.length / OVERLAP_SHARE + OVERLAP_CONSTANT;
+    seek_file(scan, 0, SEEK_FROM_START);
+    scan_file(scan, scan_window, {on_candidate, nullptr, &run, true, nullptr});
+    seek_file(scan, 0, SEEK_FROM_START);
+    return run.ok + run.links;
 }
 
 } // namespace
@@ -293,7 +328,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     } else if (!source.problem.empty()) {
         complain(input.path, source.problem);
     }
-    const int16_t scan_handle = source.scan;
+    int16_t scan_handle = source.scan;
     run.input = source.second;
     run.error = source.error;
     run.length = static_cast<uint64_t>(file_length(scan_handle));
@@ -307,15 +342,48 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
         print("%12s  %-6s %10s  %-9s  %-12s  %s\n", "offset", "method", "size", "status", "name",
               "output");
     }
+    // A file whose every LF has a CR before it may have gone through a text-mode transfer: it is
+    // read without those CRs when that makes more members verify.
+    std::string undone_copy;
+    std::vector<uint64_t> removed;
+    if (!options.probe && lf_became_crlf(scan_handle)) {
+        const uint32_t as_it_is = verified_members(options, scan_handle, run.input);
+        int16_t scan_copy = -1, second_copy = -1;
+        if (undo_crlf(scan_handle, SLOT_UNDONE, &undone_copy, &removed) == 0) {
+            scan_copy = open_archive(undone_copy.c_str());
+            second_copy = open_archive(undone_copy.c_str());
+        } else {
+            complain(input.path,
+                     "no copy without the CRs could be made: " + error_text(platform_error));
+        }
+        if (scan_copy > 0 && second_copy > 0 &&
+            verified_members(options, scan_copy, second_copy) > as_it_is) {
+            std::swap(scan_handle, scan_copy);
+            std::swap(run.input, second_copy);
+            run.undone = &removed;
+            run.length = static_cast<uint64_t>(file_length(scan_handle));
+        }
+        close_file(scan_copy);
+        close_file(second_copy);
+    }
     run.scan_started = monotonic_ns();
     scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true, on_read_error});
     clear_progress(run);
+    if (run.undone != nullptr) {
+        run.scanned = offset_before_undo(removed, run.scanned);
+        close_file(scan_handle);
+        close_file(run.input);
+    }
+    if (!undone_copy.empty()) {
+        remove_entry(FOLDER_CURRENT, undone_copy.c_str());
+        watch_temporary(SLOT_UNDONE, FOLDER_CURRENT, nullptr);
+    }
     close_source(&source);
     release_folder(own_folder);
     print_summary(run, compression);
     if (run.error) return RESCUE_ERROR;
     if (run.damaged + run.truncated + run.unsupported > 0) return RESCUE_SOME_DAMAGED;
-    return run.ok + run.links == 0 ? RESCUE_NONE_FOUND : RESCUE_ALL_INTACT;
+    return run.ok + run.repaired + run.links == 0 ? RESCUE_NONE_FOUND : RESCUE_ALL_INTACT;
 }
 
 int rescue_main(int argc, char** argv) {

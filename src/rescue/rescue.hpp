@@ -22,6 +22,7 @@ struct rescue_options {
     bool quiet = false;
     bool verbose = false;
     bool raw_input = false; // compressed input read as it is, not decompressed
+    bool probe = false;     // a pass that only counts what verifies: nothing written or reported
 };
 
 // Exit statuses, for one file and for the run.
