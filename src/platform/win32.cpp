@@ -112,6 +112,7 @@ int16_t output_slot(UINT code_page, const char* path, std::wstring* name) {
 
 struct entry {
     DWORD attributes = 0;
+    DWORD type = FILE_TYPE_UNKNOWN; // FILE_TYPE_DISK for a file or a folder
     file_identity identity;
 };
 
@@ -129,6 +130,7 @@ bool look_at(const std::wstring& name, entry* found) {
     if (probe == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
     bool known = GetFileInformationByHandle(probe, &info) != 0;
+    found->type = GetFileType(probe);
     CloseHandle(probe);
     if (!known) return false;
     found->attributes = info.dwFileAttributes;
@@ -554,40 +556,72 @@ int16_t create_output(const char* path) {
         platform_error = error_of(ERROR_INVALID_NAME);
         return -1;
     }
-    // Create exclusively first, so that an existing name is looked at before it is truncated.
     HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    entry existing;
-    if (file == INVALID_HANDLE_VALUE &&
-        (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
-         error == ERROR_ACCESS_DENIED) &&
-        look_at(name, &existing)) {
-        if ((existing.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            error = ERROR_DIRECTORY;
-        else if ((existing.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            error = ERROR_CANT_RESOLVE_FILENAME; // a link is never written through
-        else if (is_protected(existing))
-            error = ERROR_ACCESS_DENIED;
-        else {
-            file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-            // A device has no length to cut; a file is emptied before it is written.
-            if (file != INVALID_HANDLE_VALUE && GetFileType(file) == FILE_TYPE_DISK &&
-                !SetEndOfFile(file)) {
-                error = GetLastError();
-                CloseHandle(file);
-                file = INVALID_HANDLE_VALUE;
-            }
-        }
-    }
     if (file == INVALID_HANDLE_VALUE) {
-        platform_error = error_of(error);
+        DWORD error = GetLastError();
+        // A folder of that name is refused as access denied: the name is taken all the same.
+        entry existing;
+        platform_error = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+                                 (error == ERROR_ACCESS_DENIED && look_at(name, &existing))
+                             ? PLATFORM_EXISTS
+                             : error_of(error);
         return -1;
     }
     take_output(h, number_of(file));
     return h;
+}
+
+namespace {
+
+// A pipe or a device, which has no contents to lose, is written into as it stands; a file put in
+// its place meanwhile is a name taken, never written into.
+int16_t open_device(int16_t h, const std::wstring& name) {
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        platform_error = error_of(GetLastError());
+        return -1;
+    }
+    if (GetFileType(file) == FILE_TYPE_DISK) {
+        CloseHandle(file);
+        platform_error = PLATFORM_EXISTS;
+        return -1;
+    }
+    take_output(h, number_of(file));
+    return h;
+}
+
+} // namespace
+
+int16_t replace_output(const char* path) {
+    std::wstring name;
+    int16_t h = output_slot(output_code_page, path, &name);
+    if (h < 0) return -1;
+    entry e;
+    if (is_device_name(name) || !look_at(name, &e)) return create_output(path);
+    if ((e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // The link goes, never its target.
+        const bool removed = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                                 ? RemoveDirectoryW(name.c_str()) != 0
+                                 : DeleteFileW(name.c_str()) != 0;
+        if (!removed) {
+            platform_error = error_of(GetLastError());
+            return -1;
+        }
+    } else if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        platform_error = error_of(ERROR_DIRECTORY);
+        return -1;
+    } else if (is_protected(e)) {
+        platform_error = PLATFORM_EACCES;
+        return -1;
+    } else if ((e.attributes & FILE_ATTRIBUTE_DEVICE) != 0 || e.type != FILE_TYPE_DISK) {
+        return open_device(h, name);
+    } else if (!DeleteFileW(name.c_str())) {
+        platform_error = error_of(GetLastError());
+        return -1;
+    }
+    return create_output(path);
 }
 
 int file_exists(const char* path) {
@@ -597,22 +631,6 @@ int file_exists(const char* path) {
     return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES || look_at(name, &found)
                ? 0
                : -1;
-}
-
-void delete_file(const char* path) {
-    std::wstring name = system_path(output_code_page, path);
-    entry e;
-    if (name.empty() || is_device_name(name) || !look_at(name, &e)) return;
-    if ((e.attributes & FILE_ATTRIBUTE_DEVICE) != 0) return;
-    if ((e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        // The link goes, never its target.
-        if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            RemoveDirectoryW(name.c_str());
-        else
-            DeleteFileW(name.c_str());
-    } else if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !is_protected(e)) {
-        DeleteFileW(name.c_str());
-    }
 }
 
 int read_key() {
