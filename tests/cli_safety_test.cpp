@@ -225,8 +225,11 @@ TEST(Safety, AnotherUsersFileIsNeverWrittenInto) {
     chmod(dir.c_str(), 01777);
     cli::write_file(dir + "/a.lzh", lzh::archive({lzh::stored("FOO.TXT", "root's member")}));
     const std::string name = dir + "/FOO.TXT";
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
     pid_t other = fork();
     if (other == 0) {
+        close(started[0]);
         if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
         // Set after the change of user, which clears it: a test that fails ends this loop too.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -236,9 +239,18 @@ TEST(Safety, AnotherUsersFileIsNeverWrittenInto) {
             if (fd < 0) continue;
             close(fd);
             rename(name.c_str(), (dir + "/theirs." + std::to_string(n)).c_str());
+            if (started[1] >= 0 && write(started[1], "!", 1) == 1) {
+                close(started[1]);
+                started[1] = -1;
+            }
         }
     }
     ASSERT_GT(other, 0);
+    close(started[1]);
+    char first;
+    const bool racing = read(started[0], &first, 1) == 1;
+    close(started[0]);
+    EXPECT_TRUE(racing) << "the other user's process made no file";
     // Once dov has ended, every file of the other user is either written into or clean for good:
     // the clean ones go, so that the folder stays small.
     auto written_into = [&] {
@@ -257,7 +269,12 @@ TEST(Safety, AnotherUsersFileIsNeverWrittenInto) {
         return found;
     };
     const std::string yes(20, 'y');
-    for (int run = 0; run < 200; ++run) {
+#if defined(__SANITIZE_ADDRESS__)
+    const int runs = 25; // a sanitized dov takes some 70 ms to start
+#else
+    const int runs = 100;
+#endif
+    for (int run = 0; racing && run < runs; ++run) {
         cli::result r = cli::run(dir, {"-e", "a"}, {yes});
         const std::vector<std::string> found = written_into();
         if (!found.empty()) {

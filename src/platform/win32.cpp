@@ -547,81 +547,102 @@ int16_t open_standard_input() {
     return h;
 }
 
+namespace {
+
+// The file created new at path, for the handle *h; or INVALID_HANDLE_VALUE and platform_error,
+// PLATFORM_EXISTS when an entry that *existing then describes has the name.
+HANDLE create_new_output(const char* path, std::wstring* name, int16_t* h, entry* existing) {
+    *h = output_slot(output_code_page, path, name);
+    if (*h < 0) return INVALID_HANDLE_VALUE;
+    // A device is never opened for a member: it is a name that cannot be created.
+    if (is_device_name(*name)) {
+        platform_error = error_of(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = CreateFileW(name->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    // A folder of that name is refused as access denied. Only an entry that can be looked at
+    // counts as the name taken: what cannot be, is never asked about for ever.
+    DWORD error = GetLastError();
+    platform_error = (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+                      error == ERROR_ACCESS_DENIED) &&
+                             look_at(*name, existing)
+                         ? PLATFORM_EXISTS
+                         : error_of(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+} // namespace
+
 int16_t create_output(const char* path) {
     std::wstring name;
-    int16_t h = output_slot(output_code_page, path, &name);
-    if (h < 0) return -1;
-    // A device is never opened for a member: it is a name that cannot be created.
-    if (is_device_name(name)) {
-        platform_error = error_of(ERROR_INVALID_NAME);
-        return -1;
-    }
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        // A folder of that name is refused as access denied: the name is taken all the same.
-        entry existing;
-        platform_error = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
-                                 (error == ERROR_ACCESS_DENIED && look_at(name, &existing))
-                             ? PLATFORM_EXISTS
-                             : error_of(error);
-        return -1;
-    }
+    int16_t h;
+    entry existing;
+    HANDLE file = create_new_output(path, &name, &h, &existing);
+    if (file == INVALID_HANDLE_VALUE) return -1;
     take_output(h, number_of(file));
     return h;
 }
 
 namespace {
 
-// A pipe or a device, which has no contents to lose, is written into as it stands; a file put in
-// its place meanwhile is a name taken, never written into.
-int16_t open_device(int16_t h, const std::wstring& name) {
+// A pipe or a device has no contents to lose: it is written into as it stands.
+bool is_device(const entry& e) {
+    return (e.attributes & FILE_ATTRIBUTE_DEVICE) != 0 || e.type != FILE_TYPE_DISK;
+}
+
+// The pipe or device at name, opened as it stands; a file put in its place meanwhile is a name
+// taken (PLATFORM_EXISTS), never written into.
+HANDLE open_device(const std::wstring& name) {
     HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         platform_error = error_of(GetLastError());
-        return -1;
-    }
-    if (GetFileType(file) == FILE_TYPE_DISK) {
+    } else if (GetFileType(file) == FILE_TYPE_DISK) {
         CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
         platform_error = PLATFORM_EXISTS;
-        return -1;
     }
-    take_output(h, number_of(file));
-    return h;
+    return file;
+}
+
+// Removes the file or the link (never its target) that e describes; false and platform_error
+// for a folder, a protected file or a removal that fails.
+bool remove_for_replacing(const std::wstring& name, const entry& e) {
+    DWORD error = 0;
+    if ((e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        const bool folder = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!(folder ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str())))
+            error = GetLastError();
+    } else if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = ERROR_DIRECTORY;
+    } else if (is_protected(e)) {
+        error = ERROR_ACCESS_DENIED;
+    } else if (!DeleteFileW(name.c_str())) {
+        error = GetLastError();
+    }
+    if (error != 0) platform_error = error_of(error);
+    return error == 0;
 }
 
 } // namespace
 
+// Created first, as a new name is: a pipe is never probed before it is opened, since the probe
+// would take its one instance.
 int16_t replace_output(const char* path) {
     std::wstring name;
-    int16_t h = output_slot(output_code_page, path, &name);
-    if (h < 0) return -1;
+    int16_t h;
     entry e;
-    if (is_device_name(name) || !look_at(name, &e)) return create_output(path);
-    if ((e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        // The link goes, never its target.
-        const bool removed = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                                 ? RemoveDirectoryW(name.c_str()) != 0
-                                 : DeleteFileW(name.c_str()) != 0;
-        if (!removed) {
-            platform_error = error_of(GetLastError());
-            return -1;
-        }
-    } else if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        platform_error = error_of(ERROR_DIRECTORY);
-        return -1;
-    } else if (is_protected(e)) {
-        platform_error = PLATFORM_EACCES;
-        return -1;
-    } else if ((e.attributes & FILE_ATTRIBUTE_DEVICE) != 0 || e.type != FILE_TYPE_DISK) {
-        return open_device(h, name);
-    } else if (!DeleteFileW(name.c_str())) {
-        platform_error = error_of(GetLastError());
-        return -1;
+    HANDLE file = create_new_output(path, &name, &h, &e);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (platform_error != PLATFORM_EXISTS) return -1;
+        if (!is_device(e)) return remove_for_replacing(name, e) ? create_output(path) : -1;
+        file = open_device(name);
+        if (file == INVALID_HANDLE_VALUE) return -1;
     }
-    return create_output(path);
+    take_output(h, number_of(file));
+    return h;
 }
 
 int file_exists(const char* path) {
