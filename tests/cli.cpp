@@ -18,6 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#endif
 
 namespace cli {
 
@@ -236,6 +240,54 @@ result run_program(const std::string& dir, const std::string& program,
     return run_command(dir, program, command, opts);
 }
 #else
+#ifdef __linux__
+// The text at address in the traced process, up to its terminator or limit bytes.
+std::string traced_text(pid_t pid, uint64_t address, size_t limit) {
+    std::string text;
+    while (text.size() < limit) {
+        errno = 0;
+        long word = ptrace(PTRACE_PEEKDATA, pid, address + text.size(), nullptr);
+        if (errno != 0) break;
+        const char* bytes = reinterpret_cast<const char*>(&word);
+        for (size_t i = 0; i < sizeof word; ++i) {
+            if (bytes[i] == '\0') return text;
+            text += bytes[i];
+        }
+    }
+    return text;
+}
+
+// Follows the child, stopped at its exec, from system call to system call until it enters an
+// exclusive create of name; calls appear there and lets the child go. Returns the wait status
+// when the child ended before that, else -1.
+int take_name_first(pid_t pid, const std::string& name, const std::string& path,
+                    void (*appear)(const std::string&)) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return status;
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int pending = 0; // a signal for the child, passed on at the next step
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, pid, nullptr, pending);
+        if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return status;
+        pending = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            // A plain SIGTRAP is the stop after an exec of its own (a sanitizer's), no signal.
+            if (WSTOPSIG(status) != SIGTRAP) pending = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info call;
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call) <= 0 ||
+            call.op != PTRACE_SYSCALL_INFO_ENTRY || call.entry.nr != SYS_openat ||
+            (call.entry.args[2] & O_EXCL) == 0 ||
+            traced_text(pid, call.entry.args[1], name.size() + 1) != name)
+            continue;
+        appear(path);
+        ptrace(PTRACE_DETACH, pid, nullptr, 0);
+        return -1;
+    }
+}
+#endif
+
 result run_program(const std::string& dir, const std::string& program,
                    const std::vector<std::string>& args, const options& opts) {
     std::string in_path = dir + "/../" + std::filesystem::path(dir).filename().string() + ".in";
@@ -267,11 +319,18 @@ result run_program(const std::string& dir, const std::string& program,
         std::vector<std::string> copies(args);
         for (std::string& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
+#ifdef __linux__
+        if (opts.appear != nullptr) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+#endif
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = -1;
+#ifdef __linux__
+    if (opts.appear != nullptr)
+        status = take_name_first(pid, opts.taken_name, dir + "/" + opts.taken_name, opts.appear);
+#endif
+    if (status == -1) waitpid(pid, &status, 0);
     result r{read_file(out_path), read_file(err_path),
              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
     unlink(in_path.c_str());
@@ -336,11 +395,11 @@ int16_t failing_output() {
     const char* pipe = "\\\\.\\pipe\\dov-failing-output";
     HANDLE reader =
         CreateNamedPipeA(pipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
-    int16_t handle = create_output(pipe);
+    int16_t handle = replace_output(pipe);
     CloseHandle(reader);
     return handle;
 #else
-    return create_output("/dev/full");
+    return replace_output("/dev/full");
 #endif
 }
 

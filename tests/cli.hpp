@@ -25,6 +25,11 @@ struct options {
     // Standard output on which every write fails: /dev/full, or on Windows a pipe whose reader
     // has gone; nothing of it is captured.
     bool failing_output = false;
+    // Linux: a name (in the run's directory) that another process takes just before dov first
+    // creates it exclusively, by calling appear with its path: the moment between dov's look at
+    // the name and its create, reached through ptrace, which then lets dov go on untraced.
+    std::string taken_name = {};
+    void (*appear)(const std::string& path) = nullptr;
 };
 
 // A fresh directory under the system's temporary folder, removed by remove_tree.

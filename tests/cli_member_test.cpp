@@ -299,6 +299,65 @@ TEST(Members, OverwriteQuestion) {
         EXPECT_EQ(file_in(cli::check_row(row.r), "FOO.TXT"), row.foo) << row.r.name;
 }
 
+#ifdef __linux__
+// Another process takes the name in the moment between dov's look at it (and the question, when
+// there was one) and dov's create: dov asks about it as about any file that was there, and never
+// writes into it.
+TEST(Members, ANameTakenBeforeTheCreateIsAskedAbout) {
+    auto file = [](const std::string& path) { cli::write_file(path, "theirs"); };
+    auto read_only = [](const std::string& path) {
+        cli::write_file(path, "theirs");
+        chmod(path.c_str(), 0444);
+    };
+    auto link = [](const std::string& path) {
+        cli::write_file(path + ".target", "theirs");
+        cli::make_link(path + ".target", path);
+    };
+    const std::string bar_ok = "  BAR.DOC -- extracted OK\n";
+    const struct {
+        const char* name;
+        bool was_there; // FOO.TXT was there before the run, so the first question comes first
+        void (*appear)(const std::string&);
+        const char* input;
+        std::string out, err;
+        int status;
+        std::string foo;
+    } rows[] = {
+        {"a new file, n", false, file, "n", "  FOO.TXT -- n" + bar_ok, QUESTION, 0, "theirs"},
+        {"a new file, y", false, file, "y", "  FOO.TXT -- yextracted OK\n" + bar_ok, QUESTION, 0,
+         "hello"},
+        {"after y, n", true, file, "yn", "  FOO.TXT -- yn" + bar_ok, QUESTION + QUESTION, 0,
+         "theirs"},
+        {"after y, y", true, file, "yy", "  FOO.TXT -- yyextracted OK\n" + bar_ok,
+         QUESTION + QUESTION, 0, "hello"},
+        {"a link, y", false, link, "y", "  FOO.TXT -- yextracted OK\n" + bar_ok, QUESTION, 0,
+         "hello"},
+        {"a read-only file, y", false, read_only, "y",
+         "  FOO.TXT -- yfile 'FOO.TXT' is currently locked\n" + bar_ok + "1 error detected\n",
+         QUESTION, 1, "theirs"},
+    };
+    for (const auto& row : rows) {
+        std::string dir = cli::make_temp_dir();
+        if (row.was_there) cli::write_file(dir + "/FOO.TXT", "old");
+        cli::write_file(dir + "/a.lzh", lzh::archive({FOO, BAR}));
+        cli::options opts;
+        opts.input = row.input;
+        opts.taken_name = "FOO.TXT";
+        opts.appear = row.appear;
+        cli::result r = cli::run(dir, {"-e", "a"}, opts);
+        EXPECT_EQ(r.out, extracting(row.out)) << row.name;
+        EXPECT_EQ(r.err, row.err) << row.name;
+        EXPECT_EQ(r.status, row.status) << row.name;
+        EXPECT_EQ(cli::read_file(dir + "/FOO.TXT"), row.foo) << row.name;
+        EXPECT_FALSE(std::filesystem::is_symlink(dir + "/FOO.TXT")) << row.name;
+        if (cli::exists(dir + "/FOO.TXT.target")) {
+            EXPECT_EQ(cli::read_file(dir + "/FOO.TXT.target"), "theirs") << row.name;
+        }
+        cli::remove_tree(dir);
+    }
+}
+#endif
+
 // Runs an extraction of FOO.TXT after preparing the directory; returns the directory, kept.
 cli::result extract_into(const std::string& dir, const std::vector<std::string>& args,
                          const std::string& input,
@@ -373,6 +432,48 @@ TEST(Members, ProtectedFiles) {
         cli::remove_tree(dir);
     }
 }
+
+#ifndef _WIN32
+// In a folder that everyone may write into, with the sticky bit (as /tmp), root too replaces only
+// its own entries: another user's could be handed to it at the moment it writes.
+TEST(Members, AnotherUsersEntryInAStickyFolderIsLocked) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
+    const uid_t nobody = 65534;
+    const struct {
+        const char* name;
+        bool link;
+        uid_t owner;
+        std::string out;
+        int status;
+        std::string foo;
+    } rows[] = {
+        {"another user's file", false, nobody,
+         "  FOO.TXT -- yfile 'FOO.TXT' is currently locked\n1 error detected\n", 1, "theirs"},
+        {"another user's link", true, nobody,
+         "  FOO.TXT -- yfile 'FOO.TXT' is currently locked\n1 error detected\n", 1, "theirs"},
+        {"root's own file", false, 0, "  FOO.TXT -- yextracted OK\n", 0, "hello"},
+    };
+    for (const auto& row : rows) {
+        std::string dir = cli::make_temp_dir();
+        chmod(dir.c_str(), 01777);
+        const std::string foo = dir + "/FOO.TXT";
+        if (row.link) {
+            cli::write_file(foo + ".target", "theirs");
+            cli::make_link(foo + ".target", foo);
+        } else {
+            cli::write_file(foo, "theirs");
+        }
+        EXPECT_EQ(lchown(foo.c_str(), row.owner, row.owner), 0);
+        cli::result r = extract_into(dir, {"-e", "a"}, "y");
+        EXPECT_EQ(r.out, extracting(row.out)) << row.name;
+        EXPECT_EQ(r.err, QUESTION) << row.name;
+        EXPECT_EQ(r.status, row.status) << row.name;
+        EXPECT_EQ(cli::read_file(foo), row.foo) << row.name;
+        EXPECT_EQ(std::filesystem::is_symlink(foo), row.link) << row.name;
+        cli::remove_tree(dir);
+    }
+}
+#endif
 
 TEST(Members, NamesThatAreDirectories) {
     for (const char* name : {"..", ".", "SUB\\.."}) {

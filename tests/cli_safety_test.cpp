@@ -1,6 +1,7 @@
 // What scripts and shells really hand the program: closed standard descriptors, a file-size
 // limit, signals while it waits for a key, standard output that cannot be written, archives
-// past 2 GB, and archive-name patterns built to make a matcher backtrack.
+// past 2 GB, archive-name patterns built to make a matcher backtrack, and another user racing
+// for an output name in a shared folder.
 //
 // A file-size limit and signals at the question on a terminal are POSIX matters, tested there
 // alone: Windows has no per-process limit, and no pseudo-terminal or console that a test under
@@ -10,10 +11,15 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -202,6 +208,85 @@ TEST(Safety, SignalsAtTheQuestionRestoreTheTerminal) {
         SCOPED_TRACE(strsignal(sig));
         signal_at_the_question(sig);
     }
+}
+#endif
+
+#ifndef _WIN32
+// A second user keeps taking the output name in a folder that everyone may write into (mode
+// 1777, as /tmp) while root extracts there, answering yes to every question. Each file that the
+// user makes is at once renamed away, so that the name is free and taken by turns and the file
+// itself stays as evidence: none of them may ever hold a byte of the member.
+TEST(Safety, AnotherUsersFileIsNeverWrittenInto) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the other user's process";
+    const struct passwd* nobody = getpwnam("nobody");
+    const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+    std::string dir = cli::make_temp_dir();
+    chmod(dir.c_str(), 01777);
+    cli::write_file(dir + "/a.lzh", lzh::archive({lzh::stored("FOO.TXT", "root's member")}));
+    const std::string name = dir + "/FOO.TXT";
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        close(started[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+        // Set after the change of user, which clears it: a test that fails ends this loop too.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1) _exit(1);
+        for (unsigned long n = 0;; ++n) {
+            int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (fd < 0) continue;
+            close(fd);
+            rename(name.c_str(), (dir + "/theirs." + std::to_string(n)).c_str());
+            if (started[1] >= 0 && write(started[1], "!", 1) == 1) {
+                close(started[1]);
+                started[1] = -1;
+            }
+        }
+    }
+    ASSERT_GT(other, 0);
+    close(started[1]);
+    char first;
+    const bool racing = read(started[0], &first, 1) == 1;
+    close(started[0]);
+    EXPECT_TRUE(racing) << "the other user's process made no file";
+    // Once dov has ended, every file of the other user is either written into or clean for good:
+    // the clean ones go, so that the folder stays small.
+    auto written_into = [&] {
+        std::vector<std::string> found;
+        DIR* d = opendir(dir.c_str());
+        while (const dirent* e = readdir(d)) {
+            const std::string path = dir + "/" + e->d_name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (st.st_uid == uid && st.st_size > 0)
+                found.push_back(e->d_name);
+            else if (st.st_uid == uid || std::strcmp(e->d_name, "FOO.TXT") == 0)
+                unlink(path.c_str()); // dov's own FOO.TXT goes too, to free the name again
+        }
+        closedir(d);
+        return found;
+    };
+    const std::string yes(20, 'y');
+#if defined(__SANITIZE_ADDRESS__)
+    const int runs = 25; // a sanitized dov takes some 70 ms to start
+#else
+    const int runs = 100;
+#endif
+    for (int run = 0; racing && run < runs; ++run) {
+        cli::result r = cli::run(dir, {"-e", "a"}, {yes});
+        const std::vector<std::string> found = written_into();
+        if (!found.empty()) {
+            ADD_FAILURE() << "run " << run << ": " << found.front() << " holds "
+                          << cli::read_file(dir + "/" + found.front()) << "\n"
+                          << r.out;
+            break;
+        }
+    }
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    cli::remove_tree(dir);
 }
 #endif
 

@@ -37,7 +37,7 @@ TEST(Sink, WritesWholeBlocksAndOneRemainder) {
     std::string dir = cli::make_temp_dir();
     std::string path = dir + "/out";
     for (int count : {0, 8191, 8192, 8193, 16384}) {
-        out_handle = create_output(path.c_str());
+        out_handle = replace_output(path.c_str());
         crc_accum = 0;
         sink_fill = 0;
         std::string data =

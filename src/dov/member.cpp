@@ -77,11 +77,17 @@ int16_t process_member(int16_t archive, const member_header& m) {
     } else {
         // Every member goes into the current directory under its bare name.
         std::string output_name = named ? recovery_spec.name : stored_file_part(m.stored_name);
-        if (file_exists(output_name.c_str()) == 0) {
-            if (!overwrite_agreed()) return 0;
-            delete_file(output_name.c_str());
+        // The file is always created new. A name that someone else takes between the look and
+        // the create (or between a yes and the create) is no consent: it is asked about as any
+        // file that was there, and only a yes for it replaces it.
+        bool taken = file_exists(output_name.c_str()) == 0;
+        for (;;) {
+            if (taken && !overwrite_agreed()) return 0;
+            output =
+                taken ? replace_output(output_name.c_str()) : create_output(output_name.c_str());
+            if (output >= 0 || platform_error != PLATFORM_EXISTS) break;
+            taken = true;
         }
-        output = create_output(output_name.c_str());
         if (output < 0) {
             print(platform_error == PLATFORM_EACCES ? MSG_FILE_LOCKED : MSG_NOT_CREATED,
                   visible(output_name.c_str()).c_str());

@@ -12,6 +12,7 @@
 #include <vector>
 
 constexpr int PLATFORM_EACCES = 13; // access denied, a sharing or a lock violation
+constexpr int PLATFORM_EXISTS = 17; // the name is taken
 
 enum seek_origin : uint8_t { SEEK_FROM_START, SEEK_FROM_CURRENT };
 
@@ -24,7 +25,8 @@ struct find_record {
     bool strip = false;               // the pattern's name part holds "\\" or ":"
 };
 
-// Error code of the last failed open_archive or create_output (PLATFORM_EACCES or another).
+// Error code of the last failed open_archive, create_output or replace_output (PLATFORM_EACCES,
+// PLATFORM_EXISTS or another).
 extern int platform_error;
 
 // The program's arguments, replacing argc and argv: on Windows from the wide command line, as
@@ -41,8 +43,8 @@ void platform_start(const char* program);
 int find_first(const char* pattern, uint16_t attributes, find_record* record);
 int find_next(find_record* record);
 
-// Read only; the archive's identity is remembered so that delete_file and create_output refuse
-// it while it is open. -1 and platform_error on failure. On Windows others may read the archive
+// Read only; the archive's identity is remembered so that replace_output refuses it while it is
+// open. -1 and platform_error on failure. On Windows others may read the archive
 // meanwhile, but one that another program is writing is refused (PLATFORM_EACCES), unless
 // share_archives_with_writers was called.
 int16_t open_archive(const char* path);
@@ -51,9 +53,17 @@ int16_t open_archive(const char* path);
 void share_archives_with_writers();
 // An archive held in memory (the caller keeps the bytes alive until close_file).
 int16_t open_memory(const uint8_t* data, uint32_t size);
-// Write only, created or truncated; never follows a symbolic link, refuses (PLATFORM_EACCES) a
-// file without its owner-write bit and any archive that is open. -1 and platform_error on failure.
+// Write only, created new: whatever is at the name already is never opened (PLATFORM_EXISTS for
+// any entry, a dangling link included), so that a file that someone else makes there between a
+// caller's look and this create is never written into. -1 and platform_error on failure.
 int16_t create_output(const char* path);
+// As create_output once the user has agreed that what is at the name goes: a file or a symbolic
+// link (never its target) is removed first, a device or a FIFO is written into as it stands.
+// Refused with PLATFORM_EACCES: a file without its owner-write bit, any archive that is open, an
+// entry that cannot be removed, and in a folder with the sticky bit (as /tmp) any entry that is
+// not the user's own, even for root; a directory with another code. PLATFORM_EXISTS when the
+// name has been taken again before the create: the user is asked once more.
+int16_t replace_output(const char* path);
 void close_file(int16_t handle);
 
 // Bytes read: fewer than asked at the end of the file or before a sector (512 bytes) that could
@@ -88,9 +98,6 @@ int at_eof(int16_t handle);
 
 // 0 when an entry of that name exists (a directory or a symbolic link, even dangling), else -1.
 int file_exists(const char* path);
-// Removes a file or a symbolic link (never its target); refuses read-only files, open archives
-// and anything that is neither a file nor a link.
-void delete_file(const char* path);
 
 // One key, echoed to standard output: without waiting for Enter on a terminal, else one byte.
 // -1 when no key can be read (end of input or an error).
@@ -163,7 +170,6 @@ int32_t read_stream(int16_t handle, void* buffer, uint32_t count);
 // GetTempPath gives), for write_file; its path goes to *path. -1 and platform_error on failure.
 int16_t create_temporary(std::string* path);
 
-constexpr int PLATFORM_EXISTS = 17; // platform_error: the name is taken
 constexpr int32_t FOLDER_CURRENT = -1;
 
 enum folder_opening : uint8_t {

@@ -258,45 +258,87 @@ int16_t create_temporary(std::string* path) {
 }
 
 int16_t create_output(const char* path) {
-    // Create exclusively first, so that an existing name is looked at before it is truncated.
-    int16_t h = create_new_file(FOLDER_CURRENT, path);
-    if (h >= 0 || platform_error != EEXIST) return h;
-    // O_NONBLOCK: a FIFO without a reader fails instead of hanging the program.
-    int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    struct stat st;
-    if (fd >= 0) {
-        if (fstat(fd, &st) != 0 || is_protected(st)) {
-            ::close(fd);
-            fd = -1;
-            errno = EACCES;
-        } else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-            int e = errno;
-            ::close(fd);
-            fd = -1;
-            errno = e;
-        } else {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        }
+    return create_new_file(FOLDER_CURRENT, path);
+}
+
+namespace {
+
+// In a folder with the sticky bit (as /tmp) an entry of someone else's could be handed to the
+// program at the moment it writes: root, whom the system lets replace anything there, is held
+// to the user's own entries as everyone else is. A folder that cannot be looked at counts as one.
+bool someone_elses_in_sticky_folder(const char* path, const struct stat& st) {
+    if (st.st_uid == geteuid()) return false;
+    const char* slash = std::strrchr(path, '/');
+    const std::string folder = slash == nullptr ? "."
+                               : slash == path  ? "/"
+                                                : std::string(path, slash);
+    struct stat f;
+    return ::stat(folder.c_str(), &f) != 0 || (f.st_mode & S_ISVTX) != 0;
+}
+
+// A device or a FIFO, which has no contents to lose, is written into as it stands. O_NONBLOCK: a
+// FIFO without a reader fails instead of hanging the program.
+int16_t open_device(const char* path) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = EMFILE;
+        return -1;
     }
+    int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         platform_error = errno;
         return -1;
     }
-    // create_new_file found a free handle, and nothing has taken it since.
-    h = free_handle();
+    // What is open is looked at again: a file put in the device's place meanwhile is a name
+    // taken, never written into.
+    struct stat st;
+    int refusal = 0;
+    if (fstat(fd, &st) != 0)
+        refusal = errno;
+    else if (S_ISREG(st.st_mode))
+        refusal = EEXIST;
+    else if (someone_elses_in_sticky_folder(path, st))
+        refusal = EACCES;
+    if (refusal != 0) {
+        ::close(fd);
+        platform_error = refusal;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     take_output(h, fd);
     return h;
+}
+
+} // namespace
+
+int16_t replace_output(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) {
+        if (errno != ENOENT) {
+            platform_error = errno;
+            return -1;
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        platform_error = EISDIR;
+        return -1;
+    } else if (is_protected(st) || someone_elses_in_sticky_folder(path, st)) {
+        platform_error = EACCES;
+        return -1;
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        // EPERM, an immutable file, is a refusal as the missing write bit is.
+        if (::unlink(path) != 0 && errno != ENOENT) {
+            platform_error = errno == EPERM ? EACCES : errno;
+            return -1;
+        }
+    } else {
+        return open_device(path);
+    }
+    return create_output(path);
 }
 
 int file_exists(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0 ? 0 : -1;
-}
-
-void delete_file(const char* path) {
-    struct stat st;
-    if (lstat(path, &st) != 0) return;
-    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && !is_protected(st))) ::unlink(path);
 }
 
 int read_key() {

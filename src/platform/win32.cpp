@@ -112,6 +112,7 @@ int16_t output_slot(UINT code_page, const char* path, std::wstring* name) {
 
 struct entry {
     DWORD attributes = 0;
+    DWORD type = FILE_TYPE_UNKNOWN; // FILE_TYPE_DISK for a file or a folder
     file_identity identity;
 };
 
@@ -129,6 +130,7 @@ bool look_at(const std::wstring& name, entry* found) {
     if (probe == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
     bool known = GetFileInformationByHandle(probe, &info) != 0;
+    found->type = GetFileType(probe);
     CloseHandle(probe);
     if (!known) return false;
     found->attributes = info.dwFileAttributes;
@@ -545,46 +547,99 @@ int16_t open_standard_input() {
     return h;
 }
 
+namespace {
+
+// The file created new at path, for the handle *h; or INVALID_HANDLE_VALUE and platform_error,
+// PLATFORM_EXISTS when an entry that *existing then describes has the name.
+HANDLE create_new_output(const char* path, std::wstring* name, int16_t* h, entry* existing) {
+    *h = output_slot(output_code_page, path, name);
+    if (*h < 0) return INVALID_HANDLE_VALUE;
+    // A device is never opened for a member: it is a name that cannot be created.
+    if (is_device_name(*name)) {
+        platform_error = error_of(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = CreateFileW(name->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    // A folder of that name is refused as access denied. Only an entry that can be looked at
+    // counts as the name taken: what cannot be, is never asked about for ever.
+    DWORD error = GetLastError();
+    platform_error = (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+                      error == ERROR_ACCESS_DENIED) &&
+                             look_at(*name, existing)
+                         ? PLATFORM_EXISTS
+                         : error_of(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+} // namespace
+
 int16_t create_output(const char* path) {
     std::wstring name;
-    int16_t h = output_slot(output_code_page, path, &name);
-    if (h < 0) return -1;
-    // A device is never opened for a member: it is a name that cannot be created.
-    if (is_device_name(name)) {
-        platform_error = error_of(ERROR_INVALID_NAME);
-        return -1;
-    }
-    // Create exclusively first, so that an existing name is looked at before it is truncated.
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    int16_t h;
     entry existing;
-    if (file == INVALID_HANDLE_VALUE &&
-        (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
-         error == ERROR_ACCESS_DENIED) &&
-        look_at(name, &existing)) {
-        if ((existing.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            error = ERROR_DIRECTORY;
-        else if ((existing.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            error = ERROR_CANT_RESOLVE_FILENAME; // a link is never written through
-        else if (is_protected(existing))
-            error = ERROR_ACCESS_DENIED;
-        else {
-            file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-            // A device has no length to cut; a file is emptied before it is written.
-            if (file != INVALID_HANDLE_VALUE && GetFileType(file) == FILE_TYPE_DISK &&
-                !SetEndOfFile(file)) {
-                error = GetLastError();
-                CloseHandle(file);
-                file = INVALID_HANDLE_VALUE;
-            }
-        }
-    }
+    HANDLE file = create_new_output(path, &name, &h, &existing);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    take_output(h, number_of(file));
+    return h;
+}
+
+namespace {
+
+// A pipe or a device has no contents to lose: it is written into as it stands.
+bool is_device(const entry& e) {
+    return (e.attributes & FILE_ATTRIBUTE_DEVICE) != 0 || e.type != FILE_TYPE_DISK;
+}
+
+// The pipe or device at name, opened as it stands; a file put in its place meanwhile is a name
+// taken (PLATFORM_EXISTS), never written into.
+HANDLE open_device(const std::wstring& name) {
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        platform_error = error_of(error);
-        return -1;
+        platform_error = error_of(GetLastError());
+    } else if (GetFileType(file) == FILE_TYPE_DISK) {
+        CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+        platform_error = PLATFORM_EXISTS;
+    }
+    return file;
+}
+
+// Removes the file or the link (never its target) that e describes; false and platform_error
+// for a folder, a protected file or a removal that fails.
+bool remove_for_replacing(const std::wstring& name, const entry& e) {
+    DWORD error = 0;
+    if ((e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        const bool folder = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!(folder ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str())))
+            error = GetLastError();
+    } else if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = ERROR_DIRECTORY;
+    } else if (is_protected(e)) {
+        error = ERROR_ACCESS_DENIED;
+    } else if (!DeleteFileW(name.c_str())) {
+        error = GetLastError();
+    }
+    if (error != 0) platform_error = error_of(error);
+    return error == 0;
+}
+
+} // namespace
+
+// Created first, as a new name is: a pipe is never probed before it is opened, since the probe
+// would take its one instance.
+int16_t replace_output(const char* path) {
+    std::wstring name;
+    int16_t h;
+    entry e;
+    HANDLE file = create_new_output(path, &name, &h, &e);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (platform_error != PLATFORM_EXISTS) return -1;
+        if (!is_device(e)) return remove_for_replacing(name, e) ? create_output(path) : -1;
+        file = open_device(name);
+        if (file == INVALID_HANDLE_VALUE) return -1;
     }
     take_output(h, number_of(file));
     return h;
@@ -597,22 +652,6 @@ int file_exists(const char* path) {
     return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES || look_at(name, &found)
                ? 0
                : -1;
-}
-
-void delete_file(const char* path) {
-    std::wstring name = system_path(output_code_page, path);
-    entry e;
-    if (name.empty() || is_device_name(name) || !look_at(name, &e)) return;
-    if ((e.attributes & FILE_ATTRIBUTE_DEVICE) != 0) return;
-    if ((e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        // The link goes, never its target.
-        if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            RemoveDirectoryW(name.c_str());
-        else
-            DeleteFileW(name.c_str());
-    } else if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !is_protected(e)) {
-        DeleteFileW(name.c_str());
-    }
 }
 
 int read_key() {
