@@ -1,17 +1,46 @@
 // The block-method decoder against its plain form: the first byte picks the window (12 to 16
 // bits) and how the input limit falls, the next three the original size; the rest is the packed
 // stream. Both must end the same way with the same bytes, and neither may read or write out of
-// bounds, whatever the stream holds.
+// bounds, whatever the stream holds. The salvage of the same stream must map the whole size in
+// order, and where the stream decodes whole give it back whole and good.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "block/block.hpp"
+#include "block/salvage.hpp"
 #include "fuzz_target.hpp"
 
 namespace {
 
 block_state state;
+block_salvage_state salvage_state;
+
+// The salvage's output and map, checked as they come.
+struct salvaged {
+    std::vector<uint8_t> member;
+    uint64_t mapped = 0; // where the member's next range must begin
+    int last_state = -1;
+    uint64_t good = 0;
+};
+
+int take_bytes(void* context, uint32_t run, uint64_t offset, const uint8_t* bytes, uint32_t count) {
+    auto* s = static_cast<salvaged*>(context);
+    if (run != 0) return 0;
+    if (offset + count > s->member.size()) std::abort();
+    std::memcpy(s->member.data() + offset, bytes, count);
+    return 0;
+}
+
+int take_range(void* context, uint32_t run, uint64_t offset, uint64_t length, int kind) {
+    auto* s = static_cast<salvaged*>(context);
+    if (run != 0) return 0;
+    if (offset != s->mapped || length == 0 || kind == s->last_state) std::abort();
+    s->mapped += length;
+    s->last_state = kind;
+    if (kind == BLOCK_GOOD) s->good += length;
+    return 0;
+}
 
 struct memory_input {
     const uint8_t* bytes;
@@ -58,5 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.result != b.result || a.produced != b.produced || a.consumed != b.consumed ||
         a.crc != b.crc || fast != plain || a.produced > original)
         std::abort();
+    // Given the CRC of a stream that decodes whole, the salvage must find it intact.
+    const bool whole = b.result == BLOCK_DONE && original > 0;
+    salvaged out;
+    out.member.assign(original, 0);
+    const block_salvage_result r = block_salvage(&salvage_state, stream, count, dicbit, original,
+                                                 whole ? b.crc : static_cast<uint16_t>(b.crc ^ 1),
+                                                 {take_bytes, take_range, &out});
+    if (r.result != BLOCK_DONE || out.mapped != original || r.good != out.good) std::abort();
+    if (whole && (!r.intact || out.member != plain)) std::abort();
     return 0;
 }
