@@ -87,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.result != b.result || a.produced != b.produced || a.consumed != b.consumed ||
         a.crc != b.crc || fast != plain || a.produced > original)
         std::abort();
-    // Given the CRC of a stream that decodes whole, the salvage must find it intact.
+    // Given the CRC of a stream that decodes whole, the salvage must find it intact. Its search
+    // costs far more than a decoding, so half the inputs leave it out and run the decoders fast.
+    if ((data[0] & 0x80) == 0) return 0;
     const bool whole = b.result == BLOCK_DONE && original > 0;
     salvaged out;
     out.member.assign(original, 0);
