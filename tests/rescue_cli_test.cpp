@@ -2101,6 +2101,40 @@ TEST(RescueLevels, AnArchiveWhoseLFsBecameCRLF) {
     cli::remove_tree(dir);
 }
 
+// The opposite transfer, which dropped the CR of every CR LF: a member whose data lost them is
+// tried with CRs put back before its LFs, and the one choice that verifies repairs it.
+TEST(Rescue, AMemberWhoseCRsWereDropped) {
+    std::string binary = lzh::random_bytes(47, 3000);
+    for (size_t at : {100, 2000}) binary.replace(at, 2, "\r\n");
+    // A packed member whose data holds one CR LF, found among seeded texts.
+    lzh::member packed;
+    for (int seed = 0;; ++seed) {
+        packed = lzh::packed("T.TXT", text(6000, seed));
+        const size_t first = packed.data.find("\r\n");
+        if (first != std::string::npos && packed.data.find("\r\n", first + 1) == std::string::npos)
+            break;
+    }
+    const std::string sound = lzh::archive({lzh::stored("S.BIN", binary), packed});
+    const size_t header = 29; // of a five-character name
+    ASSERT_EQ(sound.substr(0, header).find("\r\n"), std::string::npos);
+    ASSERT_EQ(sound.substr(header + 3000, header).find("\r\n"), std::string::npos);
+    std::string sent;
+    for (size_t i = 0; i < sound.size(); ++i)
+        if (!(sound[i] == '\r' && i + 1 < sound.size() && sound[i + 1] == '\n')) sent += sound[i];
+    const std::string d = "d.lzh.rescued/";
+    const size_t second = header + 3000 - 2;
+    check({"CRs dropped",
+           {"d.lzh"},
+           {{"d.lzh", sent}},
+           headline("d.lzh") +
+               line(0, "lh0", 3000, "repaired", "S.BIN", d + "S.BIN  (CRs had been dropped)") +
+               line(second, "lh1", 6000, "repaired", "T.TXT", d + "T.TXT  (CRs had been dropped)") +
+               summary("d.lzh", 0, 0, 0, 0, 0, sent.size(), 0, 0, 0, 2),
+           "",
+           0,
+           {{d + "S.BIN", binary}, {d + "T.TXT", packed.content}}});
+}
+
 // The OS id in the JSON: none at level 0, a letter as a string, any other byte as its number.
 TEST(RescueLevels, TheOsIdIsALetterOrANumber) {
     lzh::layout unix_id, zero_id;

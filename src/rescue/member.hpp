@@ -57,6 +57,7 @@ struct attempt {
     int slot = -1;
     std::string temporary;  // the file that holds the output, or empty
     bool unwritten = false; // a failure whose output could not be written either
+    uint64_t shortfall = 0; // bytes of its data that the file lacks (a repair put them back)
 };
 
 // The folder that members go into, checked before the scan and held from then on: one that

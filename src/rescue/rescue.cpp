@@ -160,6 +160,9 @@ void on_candidate(const scan_candidate& c, void* context) {
     attempt chosen = verify_member(run, sure, h, d, c.position, shown, charged);
     // A block-method decoding that got past its first block header found a member.
     if (d.kind == METHOD_BLOCK && chosen.produced > 0) sure = true;
+    if (sure && !o.probe &&
+        (chosen.verdict == VERDICT_DAMAGED || chosen.verdict == VERDICT_TRUNCATED))
+        restore_dropped_crs(run, h, d, shown, &chosen);
     // A level-1 header read by the level-0 layout is one whose extended headers broke off, so
     // that where its data begins is not known.
     if (h.level == 0 && c.bytes[20] == 1 && chosen.verdict != VERDICT_OK)
@@ -213,10 +216,15 @@ void on_candidate(const scan_candidate& c, void* context) {
             place_output(run, chosen, held, folder, name, c.position, h, &e.output, &number);
         release_subfolder(run, held);
         if (!placed) return unwritten(chosen);
-        const uint64_t end = chosen.data + h.packed;
+        const uint64_t end = chosen.data + h.packed - chosen.shortfall;
         if (end > run.claim_end) run.claim_end = end;
-        add_to_rebuild(run, h, d, c.position, chosen.data, chosen.consumed, number);
-        if (run.undone != nullptr && undone_within(*run.undone, c.position, end)) {
+        // A member whose data had lost bytes is not in the file as the rebuilt archive copies it.
+        if (chosen.shortfall == 0)
+            add_to_rebuild(run, h, d, c.position, chosen.data, chosen.consumed, number);
+        if (chosen.shortfall > 0) {
+            ++run.repaired;
+            e.status = "repaired";
+        } else if (run.undone != nullptr && undone_within(*run.undone, c.position, end)) {
             ++run.repaired;
             e.status = "repaired";
             e.reason = "LF had become CR LF";

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lzh/header.hpp"
 #include "platform/platform.hpp"
+#include "rescue/member.hpp"
+#include "rescue/output.hpp"
+#include "rescue/salvage.hpp"
+#include "rescue/verify.hpp"
 
 namespace {
 
@@ -88,4 +93,130 @@ uint64_t offset_before_undo(const std::vector<uint64_t>& removed, uint64_t at) {
 bool undone_within(const std::vector<uint64_t>& removed, uint64_t start, uint64_t end) {
     const auto first = std::lower_bound(removed.begin(), removed.end(), start);
     return first != removed.end() && *first < end;
+}
+
+namespace {
+
+// The choices of CR positions tried for one member, and the bytes that their decodings may read.
+constexpr uint64_t CHOICES_MAX = 100000;
+constexpr uint64_t CHOICE_WORK = 256u << 20;
+// The most CRs a member may have lost for a search.
+constexpr uint32_t DROPPED_MAX = 64;
+
+// Whether a member header may begin at p (its method's dashes and a level of 0 to 3).
+bool header_at(const uint8_t* p) {
+    int dicbit;
+    return p[2] == '-' && p[6] == '-' && p[20] <= 3 &&
+           method_kind(p + 2, &dicbit) != METHOD_UNKNOWN;
+}
+
+// C(n, k), or more than limit.
+uint64_t choices(uint64_t n, uint64_t k, uint64_t limit) {
+    uint64_t c = 1;
+    for (uint64_t i = 0; i < k; ++i) {
+        c = c * (n - i) / (i + 1);
+        if (c > limit) return limit + 1;
+    }
+    return c;
+}
+
+// The attempt decoded from bytes held in memory, written unless dry.
+attempt decode_held(file_run& run, const lzh_header& h, const decoding& d,
+                    const std::vector<uint8_t>& bytes, const std::string& shown, bool dry) {
+    rescue_options quiet = *run.options;
+    quiet.dry_run = quiet.dry_run || dry;
+    const rescue_options* options = run.options;
+    const int16_t input = run.input;
+    const uint64_t length = run.length;
+    run.options = &quiet;
+    run.input = open_memory(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    run.length = bytes.size();
+    attempt a;
+    if (run.input > 0) a = try_data(run, true, h, d, 0, SLOT_FIRST, shown, false);
+    close_file(run.input);
+    run.options = options;
+    run.input = input;
+    run.length = length;
+    return a;
+}
+
+} // namespace
+
+bool restore_dropped_crs(file_run& run, const lzh_header& h, const decoding& d,
+                         const std::string& shown, attempt* a) {
+    if (h.packed < 2 || h.packed > SALVAGE_MAX || h.original > SALVAGE_MAX || a->data >= run.length)
+        return false;
+    // The member's data and what follows, far enough to find the next header in it.
+    const uint64_t span = std::min(h.packed + 32, run.length - a->data);
+    std::vector<uint8_t> held(span + 32, 0);
+    seek_file(run.input, static_cast<int64_t>(a->data), SEEK_FROM_START);
+    for (uint64_t got = 0; got < span;) {
+        const int32_t n =
+            read_file(run.input, held.data() + got,
+                      static_cast<uint32_t>(std::min<uint64_t>(span - got, 1u << 20)));
+        if (n <= 0) return false;
+        got += static_cast<uint32_t>(n);
+    }
+    // How many bytes are missing: up to the next header, or to the end of the file.
+    uint64_t missing = 0;
+    const uint64_t to_end = run.length - a->data;
+    if (h.packed > to_end) {
+        missing = h.packed - to_end;
+    } else if (h.packed > to_end - 1 && held[to_end - 1] == 0) {
+        missing = h.packed - (to_end - 1); // before the byte that ends the archive
+    } else {
+        for (uint32_t k = 1; k <= DROPPED_MAX && k < h.packed; ++k) {
+            if (header_at(held.data() + h.packed - k)) {
+                missing = k;
+                break;
+            }
+        }
+    }
+    if (missing == 0 || missing > DROPPED_MAX) return false;
+    const uint64_t kept = h.packed - missing;
+    std::vector<uint32_t> lfs;
+    for (uint32_t i = 0; i < kept; ++i) {
+        if (held[i] == 0x0D && i + 1 < kept && held[i + 1] == 0x0A) return false; // a CR LF stayed
+        if (held[i] == 0x0A) lfs.push_back(i);
+    }
+    if (lfs.size() < missing) return false;
+    const uint64_t limit = std::min(CHOICES_MAX, CHOICE_WORK / h.packed);
+    if (choices(lfs.size(), missing, limit) > limit) return false;
+    // Every choice of missing LFs, in order, each tried with its CRs put back.
+    std::vector<uint32_t> pick(missing);
+    for (uint32_t i = 0; i < missing; ++i) pick[i] = i;
+    std::vector<uint8_t> bytes(h.packed);
+    for (;;) {
+        uint64_t out = 0, from = 0;
+        for (uint32_t i = 0; i < missing; ++i) {
+            const uint32_t lf = lfs[pick[i]];
+            std::memcpy(bytes.data() + out, held.data() + from, lf - from);
+            out += lf - from;
+            bytes[out++] = 0x0D;
+            from = lf;
+        }
+        std::memcpy(bytes.data() + out, held.data() + from, kept - from);
+        attempt tried = decode_held(run, h, d, bytes, shown, true);
+        if (tried.verdict == VERDICT_OK) {
+            // The damaged output goes first: the repaired one is watched in the same slot.
+            discard(run, *a);
+            attempt written = decode_held(run, h, d, bytes, shown, false);
+            if (written.verdict != VERDICT_OK) {
+                discard(run, written);
+                *a = written;
+                return false;
+            }
+            written.data = a->data;
+            written.shortfall = missing;
+            written.reason = "CRs had been dropped";
+            *a = written;
+            return true;
+        }
+        // The next choice: the last index that can move moves, those after it follow it.
+        int32_t i = static_cast<int32_t>(missing) - 1;
+        while (i >= 0 && pick[i] == lfs.size() - missing + i) --i;
+        if (i < 0) return false;
+        ++pick[i];
+        for (uint32_t j = i + 1; j < missing; ++j) pick[j] = pick[j - 1] + 1;
+    }
 }

@@ -19,3 +19,15 @@ int undo_crlf(int16_t handle, int slot, std::string* path, std::vector<uint64_t>
 uint64_t offset_before_undo(const std::vector<uint64_t>& removed, uint64_t at);
 // Whether a CR was taken out of the copy's bytes from start up to end.
 bool undone_within(const std::vector<uint64_t>& removed, uint64_t start, uint64_t end);
+
+struct file_run;
+struct lzh_header;
+struct decoding;
+struct attempt;
+// The opposite damage, a transfer that dropped the CR of every CR LF: a member that failed and
+// whose data holds LFs but no CR LF is tried with a CR put back before each choice of as many of
+// its LFs as bytes are missing before the next header (or the file's end), a bounded number of
+// choices, the CRC deciding. True, with a replaced by the attempt that verified (its output
+// decoded from the repaired data, shortfall the bytes the file lacks), when one did.
+bool restore_dropped_crs(file_run& run, const lzh_header& h, const decoding& d,
+                         const std::string& shown, attempt* a);
