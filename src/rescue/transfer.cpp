@@ -180,8 +180,13 @@ bool restore_dropped_crs(file_run& run, const lzh_header& h, const decoding& d,
         if (held[i] == 0x0A) lfs.push_back(i);
     }
     if (lfs.size() < missing) return false;
-    const uint64_t limit = std::min(CHOICES_MAX, CHOICE_WORK / h.packed);
-    if (choices(lfs.size(), missing, limit) > limit) return false;
+    // The decodings are work that a hostile file could ask for at every member: they come from
+    // the share of the work that failed candidates may take.
+    const uint64_t limit =
+        std::min({CHOICES_MAX, CHOICE_WORK / h.packed, run.overlap_left / (2 * h.packed)});
+    const uint64_t count = choices(lfs.size(), missing, limit);
+    if (count > limit) return false;
+    run.overlap_left -= count * h.packed;
     // Every choice of missing LFs, in order, each tried with its CRs put back.
     std::vector<uint32_t> pick(missing);
     for (uint32_t i = 0; i < missing; ++i) pick[i] = i;
