@@ -2,6 +2,7 @@
 // and the magic of compressed input.
 #include <gtest/gtest.h>
 
+#include "rescue/dfxml.hpp"
 #include "rescue/names.hpp"
 #include "rescue/source.hpp"
 #include "rescue/text.hpp"
@@ -196,6 +197,65 @@ TEST(RescueText, JsonStrings) {
         {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}, // past U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(json_string(c.text), c.json) << c.json;
+}
+
+// Whatever the bytes, the text is well-formed XML: nothing that a parser refuses or folds.
+TEST(RescueText, XmlText) {
+    const struct {
+        std::string text;
+        const char* xml;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a<b>&\"c'", "a&lt;b&gt;&amp;&quot;c'"},
+        {"tab\tlf\ncr\r", "tab&#9;lf&#10;cr&#13;"},
+        {std::string("\x00\x01\x1f", 3), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\x7f\xc2\x85", "\x7f\xc2\x85"}, // DEL and the C1 controls are XML characters
+        {"\xef\xbf\xbe\xef\xbf\xbf", "\xef\xbf\xbd\xef\xbf\xbd"}, // U+FFFE, U+FFFF
+        {"\xef\xbf\xbd\xf0\x9f\x98\x80", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+        {"\x95\\", "\xef\xbf\xbd\\"},                             // a byte that is not UTF-8
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // a surrogate
+        {"\xe3\x81", "\xef\xbf\xbd\xef\xbf\xbd"},                 // cut short
+    };
+    for (const auto& c : cases) EXPECT_EQ(xml_text(c.text), c.xml) << c.xml;
+}
+
+TEST(RescueText, ShellLines) {
+    const char* const args[] = {"dov-rescue", "--dfxml=r.xml", "-o",     "my dir", "it's",
+                                "",           "a$b",           "d/e.img"};
+    EXPECT_EQ(shell_line(8, args),
+              "dov-rescue --dfxml=r.xml -o 'my dir' 'it'\\''s' '' 'a$b' d/e.img");
+}
+
+// The header's time of each kind as DFXML's mtime: a DOS time has no zone and 2 s steps.
+TEST(RescueText, DfxmlTimes) {
+    const struct {
+        lzh_time_kind kind;
+        uint16_t date, time;
+        int64_t unix_time;
+        uint64_t windows_time;
+        const char* text;
+    } cases[] = {
+        {TIME_DOS, 0x12cf, 0x6daf, 0, 0, "<mtime prec=\"2\">1989-06-15T13:45:30</mtime>"},
+        {TIME_DOS, 0x01a1, 0, 0, 0, ""}, // month 13
+        {TIME_UNIX, 0, 0, 613230330, 0, "<mtime>1989-06-07T13:45:30Z</mtime>"},
+        {TIME_UNIX, 0, 0, -1, 0, "<mtime>1969-12-31T23:59:59Z</mtime>"},
+        {TIME_UNIX, 0, 0, 253402300800, 0, ""}, // year 10000
+        {TIME_WINDOWS, 0, 0, 0, 126939964281234567, "<mtime>2003-04-05T06:07:08.1234567Z</mtime>"},
+        {TIME_WINDOWS, 0, 0, 0, 126939964285000000, "<mtime>2003-04-05T06:07:08.5Z</mtime>"},
+        {TIME_WINDOWS, 0, 0, 0, 0, "<mtime>1601-01-01T00:00:00Z</mtime>"},
+        {TIME_WINDOWS, 0, 0, 0, 2650467744000000000, ""}, // year 10000
+        {TIME_NONE, 0x12cf, 0x6daf, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        dfxml_fileobject f{};
+        f.time_kind = c.kind;
+        f.dos_date = c.date;
+        f.dos_time = c.time;
+        f.unix_time = c.unix_time;
+        f.windows_time = c.windows_time;
+        const std::string expected = *c.text == '\0' ? "" : "      " + std::string(c.text) + "\n";
+        EXPECT_EQ(dfxml_mtime_text(f), expected) << c.text;
+    }
 }
 
 TEST(RescueText, DosDates) {

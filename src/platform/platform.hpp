@@ -187,6 +187,8 @@ int folder_writable(int32_t folder);
 // Write only, created new: -1 and platform_error (EEXIST for any entry of that name, a dangling
 // link included).
 int16_t create_new_file(int32_t folder, const char* name);
+// A file of the folder opened for read_file, never through a symbolic link: -1 and platform_error.
+int16_t open_entry(int32_t folder, const char* name);
 // Gives the file from one name to another; never replaces anything: -1 and platform_error
 // (EEXIST when the name is taken).
 int rename_new(int32_t from_folder, const char* from, int32_t to_folder, const char* to);
@@ -221,7 +223,7 @@ uint64_t monotonic_ns();
 // SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPIPE; on Windows Ctrl-C and the
 // console's other events), which then ends by that signal; null clears a slot. The first call
 // installs the handlers, leaving alone a signal that was ignored when the program started.
-constexpr int TEMPORARY_SLOTS = 5;
+constexpr int TEMPORARY_SLOTS = 6;
 void watch_temporary(int slot, int32_t folder, const char* name);
 // The text in charset (an iconv name) as UTF-8; each byte that does not convert becomes "_".
 std::string convert_to_utf8(const char* charset, const std::string& text);

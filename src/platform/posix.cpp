@@ -489,6 +489,15 @@ int16_t create_new_file(int32_t folder, const char* name) {
     return h;
 }
 
+int16_t open_entry(int32_t folder, const char* name) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = EMFILE;
+        return -1;
+    }
+    return take_reader(h, ::openat(base_of(folder), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 int rename_new(int32_t from_folder, const char* from, int32_t to_folder, const char* to) {
     const int source = base_of(from_folder), target = base_of(to_folder);
 #if defined(RENAME_NOREPLACE)

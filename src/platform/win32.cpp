@@ -887,6 +887,35 @@ int16_t create_new_file(int32_t folder, const char* name) {
     return h;
 }
 
+int16_t open_entry(int32_t folder, const char* name) {
+    int16_t h = free_handle();
+    if (h < 0) {
+        platform_error = error_of(ERROR_TOO_MANY_OPEN_FILES);
+        return -1;
+    }
+    const std::wstring path = inside(folder, name);
+    // A reparse point is opened itself, not followed, and then refused: it is no file to read.
+    HANDLE file = path.empty()
+                      ? INVALID_HANDLE_VALUE
+                      : CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD error = ERROR_SUCCESS;
+    if (file == INVALID_HANDLE_VALUE)
+        error = path.empty() ? ERROR_FILENAME_EXCED_RANGE : GetLastError();
+    else if (!GetFileInformationByHandle(file, &info))
+        error = GetLastError();
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        error = ERROR_CANT_ACCESS_FILE;
+    if (error != ERROR_SUCCESS) {
+        platform_error = rescue_error(error);
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        return -1;
+    }
+    take_archive(h, number_of(file), identity_of(info));
+    return h;
+}
+
 int rename_new(int32_t from_folder, const char* from, int32_t to_folder, const char* to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
     if (MoveFileExW(inside(from_folder, from).c_str(), inside(to_folder, to).c_str(), 0)) return 0;

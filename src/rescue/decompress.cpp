@@ -83,6 +83,45 @@ bool compression_built(compression kind) {
     }
 }
 
+const char* compression_library(compression kind) {
+    if (!compression_built(kind)) return nullptr;
+    switch (kind) {
+    case COMPRESSION_GZIP:
+        return "zlib";
+    case COMPRESSION_BZIP2:
+        return "libbz2";
+    case COMPRESSION_XZ:
+        return "liblzma";
+    case COMPRESSION_ZSTD:
+        return "libzstd";
+    default:
+        return nullptr;
+    }
+}
+
+const char* compression_library_version(compression kind) {
+    switch (kind) {
+#if DOV_HAVE_ZLIB
+    case COMPRESSION_GZIP:
+        return zlibVersion();
+#endif
+#if DOV_HAVE_BZIP2
+    case COMPRESSION_BZIP2:
+        return BZ2_bzlibVersion();
+#endif
+#if DOV_HAVE_LZMA
+    case COMPRESSION_XZ:
+        return lzma_version_string();
+#endif
+#if DOV_HAVE_ZSTD
+    case COMPRESSION_ZSTD:
+        return ZSTD_versionString();
+#endif
+    default:
+        return nullptr;
+    }
+}
+
 bool decompress_begin(compression kind) {
     decompress_end();
     bool begun = false;

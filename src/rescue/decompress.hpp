@@ -19,6 +19,10 @@ compression compression_of(const uint8_t* head, size_t size);
 const char* compression_name(compression kind);
 // Whether this build has the library of kind.
 bool compression_built(compression kind);
+// The library that kind is read with ("zlib" and the like), and the version that it gives of
+// itself at run time; null when the build lacks it.
+const char* compression_library(compression kind);
+const char* compression_library_version(compression kind);
 
 enum decompress_result : uint8_t {
     DECOMPRESS_ON,      // more to come

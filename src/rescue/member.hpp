@@ -12,11 +12,12 @@
 #include "rescue/rescue.hpp"
 
 // The temporary files of a run: the two data offsets of one candidate, decoded one after
-// another, and the rebuilt archive (source.cpp's copy takes the last slot).
+// another, the rebuilt archive and the DFXML report (source.cpp's copy takes slot 3).
 constexpr int SLOT_FIRST = 0;
 constexpr int SLOT_SECOND = 1;
 constexpr int SLOT_REBUILD = 2;
 constexpr int SLOT_UNDONE = 4; // the copy without a transfer's CRs
+constexpr int SLOT_REPORT = 5;
 
 // A score this high means that the position is a member header whatever its data holds, so a
 // failure there is a damaged member rather than noise.
@@ -47,6 +48,15 @@ struct decoding {
     uint8_t method[5];
 };
 
+// A member's output as read back once it had its name, for the DFXML report: its size and
+// digests.
+struct output_digest {
+    bool taken = false;
+    uint64_t size = 0;
+    uint8_t md5[16] = {};
+    uint8_t sha1[20] = {};
+};
+
 // One decoding of a candidate from one data offset.
 struct attempt {
     verdict_kind verdict = VERDICT_REJECTED;
@@ -58,6 +68,7 @@ struct attempt {
     std::string temporary;  // the file that holds the output, or empty
     bool unwritten = false; // a failure whose output could not be written either
     uint64_t shortfall = 0; // bytes of its data that the file lacks (a repair put them back)
+    output_digest digest;   // of the output once placed, with --dfxml
 };
 
 // The folder that members go into, checked before the scan and held from then on: one that
@@ -108,4 +119,5 @@ struct member {
     std::string output;                             // empty when nothing was written
     const struct salvage_report* salvage = nullptr; // a failed member's map, when it has one
     std::vector<std::string> loose;                 // the files of its runs that have no place
+    output_digest digest = {};
 };

@@ -23,6 +23,8 @@ constexpr const char* HELP =
     "      --encoding=ENC   stored names as auto, cp437, cp932, latin1 or raw (default: auto)\n"
     "      --no-dates       do not set the modification times of the files written\n"
     "      --rebuild=ARCHIVE  also write a clean archive of every member recovered intact\n"
+    "      --dfxml=FILE   also write a DFXML report of the members recovered: where each\n"
+    "                     lies in the image, and the MD5 and SHA-1 of its output\n"
     "      --raw-input      read a gzip, bzip2, xz or zstd file as it is, not decompressed\n"
     "  -q, --quiet          no progress and no table, only the summary line\n"
     "  -v, --verbose        also report the candidates rejected, with the reason\n"
@@ -52,6 +54,11 @@ const char* store_rebuild(rescue_options* options, const char* value) {
     return nullptr;
 }
 
+const char* store_dfxml(rescue_options* options, const char* value) {
+    options->dfxml = value;
+    return nullptr;
+}
+
 const char* store_encoding(rescue_options* options, const char* value) {
     return parse_encoding(value, &options->encoding) == 0 ? nullptr : "unknown encoding";
 }
@@ -65,6 +72,7 @@ struct long_option {
 };
 
 constexpr long_option LONG_OPTIONS[] = {
+    {"dfxml", nullptr, store_dfxml},
     {"dry-run", &rescue_options::dry_run, nullptr},
     {"encoding", nullptr, store_encoding},
     {"help", nullptr, nullptr},

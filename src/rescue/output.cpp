@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "rescue/candidate.hpp"
+#include "rescue/digest.hpp"
 #include "rescue/names.hpp"
 #include "rescue/report.hpp"
 #include "rescue/text.hpp"
@@ -10,6 +11,8 @@
 namespace {
 
 uint32_t temporary_count = 0;
+// The buffer that an output is read back through for its digests.
+alignas(64) uint8_t digest_buffer[1 << 16];
 // Per output path: the first number not yet tried for it (0 for the name itself).
 std::unordered_map<std::string, uint32_t> numbers_given;
 
@@ -33,6 +36,43 @@ void set_time(int32_t folder, const std::string& name, const lzh_header& h) {
         set_unix_time(folder, name.c_str(), seconds);
     else if (h.time_kind == TIME_DOS && dos_date_valid(h.dos_date, h.dos_time))
         set_dos_time(folder, name.c_str(), h.dos_date, h.dos_time); // else as written
+}
+
+// The output, named name in folder (path in messages), read back from its place: its digests are
+// those of what the file holds, whatever wrote it. False after a message.
+bool digest_output(int32_t folder, const std::string& name, const std::string& path,
+                   output_digest* d) {
+    const int16_t handle = open_entry(folder, name.c_str());
+    if (handle < 0) {
+        report_error(path, platform_error);
+        return false;
+    }
+    md5_context md5;
+    sha1_context sha1;
+    md5_init(&md5);
+    sha1_init(&sha1);
+    const uint64_t failures = failed_reads().count;
+    uint64_t size = 0;
+    int32_t got;
+    while ((got = read_file(handle, digest_buffer, sizeof digest_buffer)) > 0) {
+        md5_update(&md5, digest_buffer, static_cast<size_t>(got));
+        sha1_update(&sha1, digest_buffer, static_cast<size_t>(got));
+        size += static_cast<uint32_t>(got);
+    }
+    // A read that failed, or stopped short of the end, leaves digests of part of the file.
+    const bool whole = got == 0 && failed_reads().count == failures &&
+                       file_length(handle) == static_cast<int64_t>(size);
+    const int code = got < 0 ? platform_error : failed_reads().code;
+    close_file(handle);
+    if (!whole) {
+        complain(path, "not read back for its digests: " + error_text(code));
+        return false;
+    }
+    md5_final(&md5, d->md5);
+    sha1_final(&sha1, d->sha1);
+    d->size = size;
+    d->taken = true;
+    return true;
 }
 
 } // namespace
@@ -152,6 +192,8 @@ bool place_output(file_run& run, attempt& a, int32_t held, const std::string& fo
             watch_temporary(a.slot, FOLDER_CURRENT, nullptr);
             a.temporary.clear();
             if (!run.options->no_dates) set_time(held, file, h);
+            if (!run.options->dfxml.empty() && !digest_output(held, file, path, &a.digest))
+                run.error = true;
             *placed = path;
             *number = fallback ? UINT32_MAX : static_cast<uint32_t>(n);
             return true;

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "rescue/candidate.hpp"
+#include "rescue/decompress.hpp"
 #include "rescue/salvage.hpp"
 #include "rescue/source.hpp"
 #include "rescue/text.hpp"
@@ -12,6 +14,8 @@
 namespace {
 
 constexpr uint64_t PROGRESS_INTERVAL_NS = 100000000;
+
+dfxml_report dfxml;
 
 void draw_progress(file_run& run, uint64_t now) {
     uint64_t elapsed = now - run.scan_started;
@@ -52,6 +56,60 @@ uint64_t shown_offset(const file_run& run, uint64_t at) {
     return run.undone == nullptr ? at : offset_before_undo(*run.undone, at);
 }
 
+// The member as the DFXML report records it. Its data's run ends where the image does; its runs
+// are those of the file as it is, a transfer's CRs within them included.
+dfxml_fileobject fileobject_of(const file_run& run, const member& e) {
+    const lzh_header& h = *e.header;
+    const rescue_options& o = *run.options;
+    dfxml_fileobject f{};
+    f.directory = h.kind == METHOD_DIRECTORY;
+    f.filename = e.output;
+    if (f.directory && !f.filename.empty()) f.filename.pop_back(); // its "/"
+    f.filesize = e.digest.taken ? e.digest.size : e.real_bytes;
+    const uint64_t room = run.length > e.data ? run.length - e.data : 0;
+    const uint64_t data_end = e.data + (f.directory ? 0 : h.packed < room ? h.packed : room);
+    f.header_offset = shown_offset(run, e.offset);
+    f.data_offset = shown_offset(run, e.data);
+    f.header_length = f.data_offset - f.header_offset;
+    f.data_length = shown_offset(run, data_end) - f.data_offset;
+    f.original = h.original;
+    f.stored = h.kind == METHOD_STORED;
+    f.hashed = e.digest.taken;
+    std::memcpy(f.md5, e.digest.md5, sizeof f.md5);
+    std::memcpy(f.sha1, e.digest.sha1, sizeof f.sha1);
+    f.time_kind = h.time_kind;
+    f.dos_date = h.dos_date;
+    f.dos_time = h.dos_time;
+    f.unix_time = h.unix_time;
+    f.windows_time = h.windows_time;
+    f.status = e.status;
+    f.method = std::string(reinterpret_cast<const char*>(h.method + 1), 3);
+    f.level = h.level;
+    f.os = h.level == 0 ? 0 : h.os;
+    f.crc = h.data_crc;
+    f.stored_name = header_path(h);
+    f.name = decode_name(f.stored_name, o.encoding, h.os);
+    f.reason = e.reason;
+    if (e.salvage != nullptr && !e.salvage->map.empty()) f.map = e.salvage->map;
+    f.loose = e.loose;
+    return f;
+}
+
+bool recorded(const char* status) {
+    return std::strcmp(status, "ok") == 0 || std::strcmp(status, "repaired") == 0 ||
+           std::strcmp(status, "damaged") == 0 || std::strcmp(status, "truncated") == 0;
+}
+
+std::string compiler_text() {
+#if defined(__clang__)
+    return "clang " __clang_version__;
+#elif defined(__GNUC__)
+    return "GCC " __VERSION__;
+#else
+    return "unknown";
+#endif
+}
+
 } // namespace
 
 void complain(const std::string& what, const std::string& text) {
@@ -89,6 +147,8 @@ void on_window(uint64_t scanned, void* context) {
 
 void print_member(file_run& run, const member& e) {
     const rescue_options& o = *run.options;
+    if (dfxml.handle >= 0 && !o.probe && recorded(e.status))
+        dfxml_add_fileobject(&dfxml, fileobject_of(run, e));
     if (o.quiet) return;
     clear_progress(run);
     const lzh_header& h = *e.header;
@@ -161,4 +221,29 @@ void print_summary(file_run& run, const char* compression) {
           visible(run.file).c_str(), run.ok, run.repaired, run.damaged, run.truncated,
           run.unsupported, run.links, run.unwritten, run.inside, run.rejected,
           static_cast<unsigned long long>(run.scanned), seconds);
+}
+
+bool start_dfxml(const rescue_options& options, int argc, char** argv,
+                 const std::vector<std::string>& files) {
+    if (options.dfxml.empty()) return true;
+    dfxml_creator creator{"dov-rescue",           DOV_VERSION,
+                          compiler_text(),        {},
+                          shell_line(argc, argv), static_cast<int64_t>(std::time(nullptr))};
+    for (compression kind : {COMPRESSION_GZIP, COMPRESSION_BZIP2, COMPRESSION_XZ, COMPRESSION_ZSTD})
+        if (compression_library(kind) != nullptr)
+            creator.libraries.push_back(
+                {compression_library(kind), compression_library_version(kind)});
+    return dfxml_open(&dfxml, options.dfxml, creator, files);
+}
+
+void start_dfxml_image(const dfxml_image& image) {
+    dfxml_begin_image(&dfxml, image);
+}
+
+void finish_dfxml_image(const std::string& error) {
+    dfxml_end_image(&dfxml, error);
+}
+
+bool finish_dfxml(bool keep) {
+    return dfxml_close(&dfxml, keep);
 }

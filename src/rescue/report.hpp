@@ -1,11 +1,13 @@
 // The report: the table or the JSON lines of the candidates, the summary of a file, the progress
-// line on a terminal, and the messages on standard error.
+// line on a terminal, the messages on standard error, and the DFXML report of the run.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.hpp"
+#include "rescue/dfxml.hpp"
 #include "rescue/member.hpp"
 
 // A message on standard error, out at once whatever standard error is: a run that is killed
@@ -17,6 +19,16 @@ void clear_progress(file_run& run);
 // The scan's callbacks (context: the file_run).
 void on_read_error(const read_failures& failure, void* context);
 void on_window(uint64_t scanned, void* context);
+// A member's line; and its fileobject in the DFXML report when it is ok, damaged or truncated.
 void print_member(file_run& run, const member& e);
 // compression: the format the input was decompressed from, or null.
 void print_summary(file_run& run, const char* compression);
+
+// The DFXML report that --dfxml names, opened before the first file (false after a message when
+// it cannot be), with an image for each file and closed at the end: false when it failed; keep
+// false removes it, for a run that ends before it begins.
+bool start_dfxml(const rescue_options& options, int argc, char** argv,
+                 const std::vector<std::string>& files);
+void start_dfxml_image(const dfxml_image& image);
+void finish_dfxml_image(const std::string& error);
+bool finish_dfxml(bool keep);

@@ -216,6 +216,7 @@ void on_candidate(const scan_candidate& c, void* context) {
             place_output(run, chosen, held, folder, name, c.position, h, &e.output, &number);
         release_subfolder(run, held);
         if (!placed) return unwritten(chosen);
+        e.digest = chosen.digest;
         const uint64_t end = chosen.data + h.packed - chosen.shortfall;
         if (end > run.claim_end) run.claim_end = end;
         // A member whose data had lost bytes is not in the file as the rebuilt archive copies it.
@@ -263,6 +264,7 @@ void on_candidate(const scan_candidate& c, void* context) {
                                      &e.output, &number);
     if (placed && !e.output.empty()) e.loose = write_beside(run, held, e.output, salvaged);
     release_subfolder(run, held);
+    e.digest = chosen.digest;
     discard(run, chosen);
     if (!placed) {
         chosen.unwritten = true;
@@ -375,7 +377,13 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
         close_file(second_copy);
     }
     run.scan_started = monotonic_ns();
+    // Until the containers of several pieces come, a file is the one piece of its image.
+    start_dfxml_image({input.path,
+                       static_cast<uint64_t>(file_length(source.scan)),
+                       compression == nullptr ? "" : compression,
+                       {input.path}});
     scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true, on_read_error});
+    finish_dfxml_image(source.problem);
     clear_progress(run);
     if (run.undone != nullptr) {
         run.scanned = offset_before_undo(removed, run.scanned);
@@ -400,7 +408,11 @@ int rescue_main(int argc, char** argv) {
     std::vector<std::string> files;
     int parsed = parse_command_line(argc, argv, &options, &files);
     if (parsed != 0) return parsed == 1 ? RESCUE_ALL_INTACT : RESCUE_ERROR;
-    if (!start_rebuild(options)) return RESCUE_ERROR;
+    if (!start_dfxml(options, argc, argv, files)) return RESCUE_ERROR;
+    if (!start_rebuild(options)) {
+        finish_dfxml(false);
+        return RESCUE_ERROR;
+    }
 
     bool error = false, damaged = false, found = false;
     for (const std::string& file : files) {
@@ -411,6 +423,7 @@ int rescue_main(int argc, char** argv) {
     }
 
     error = !finish_rebuild() || error;
+    error = !finish_dfxml(true) || error;
     flush_output();
     // A report that did not reach standard output is a failure of the run, whatever it found.
     if (error || output_failed() != 0) return RESCUE_ERROR;

@@ -13,6 +13,7 @@
 struct rescue_options {
     std::string output_dir; // empty: per FILE, its base name with ".rescued" appended
     std::string rebuild;    // empty: no rebuilt archive
+    std::string dfxml;      // empty: no DFXML report
     name_encoding encoding = ENCODING_AUTO;
     bool dry_run = false;
     bool json = false;

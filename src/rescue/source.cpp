@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int SLOT_SOURCE = 3; // member.hpp's slots are 0 to 2
+constexpr int SLOT_SOURCE = 3; // member.hpp has the others
 constexpr uint32_t CHUNK = 256u << 10;
 constexpr uint32_t HEAD = 16; // enough for every magic
 constexpr const char* RESCUED = ": what came before it is rescued";

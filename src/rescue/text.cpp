@@ -70,6 +70,62 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
+std::string xml_text(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        uint32_t code;
+        const size_t length = utf8_sequence(text, i, &code);
+        i += length == 0 ? 1 : length;
+        if (length == 0 || (code < 0x20 && code != '\t' && code != '\n' && code != '\r') ||
+            code == 0xFFFE || code == 0xFFFF) {
+            out += "\xef\xbf\xbd";
+            continue;
+        }
+        switch (code) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\t':
+        case '\n':
+        case '\r':
+            out += "&#" + std::to_string(code) + ";";
+            break;
+        default:
+            out.append(text, i - length, length);
+        }
+    }
+    return out;
+}
+
+std::string shell_line(int argc, const char* const* argv) {
+    std::string out;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i > 0) out += ' ';
+        const bool plain =
+            !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                  "0123456789%+,-./:=@_") == std::string::npos;
+        if (plain) {
+            out += arg;
+            continue;
+        }
+        out += '\'';
+        for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        out += '\'';
+    }
+    return out;
+}
+
 bool dos_date_valid(uint16_t date, uint16_t time) {
     static constexpr int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const int year = 1980 + (date >> 9), month = (date >> 5) & 0x0F, day = date & 0x1F;

@@ -1,5 +1,5 @@
-// Text forms of the report: JSON strings, text as a terminal shows it, DOS dates and raw bytes
-// in hexadecimal.
+// Text forms of the report: JSON strings, XML text, text as a terminal shows it, DOS dates and raw
+// bytes in hexadecimal.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,12 @@ size_t utf8_sequence(const std::string& text, size_t i, uint32_t* code);
 // text as a quoted JSON string. Valid UTF-8 passes (control characters, quote and backslash
 // escaped); each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
 std::string json_string(const std::string& text);
+// text for an XML document, in an element or in a quoted attribute: valid UTF-8 passes ("&", "<",
+// ">" and '"' as entities; tab, line feed and carriage return as character references, which no
+// parser folds into a space or a line end); each byte that is not part of a valid sequence, and
+// each character that XML 1.0 cannot hold at all (the other controls below U+0020, U+FFFE,
+// U+FFFF), becomes U+FFFD.
+std::string xml_text(const std::string& text);
 // text as the table shows it: valid UTF-8 as it is, but each byte that is not part of a valid
 // sequence as "\xNN", and the characters that would move the cursor or turn the text's
 // direction (controls, line separators, bidirectional controls) as "\xNN" or "\uNNNN".
@@ -33,3 +39,6 @@ std::string dos_date_text(uint16_t date, uint16_t time);
 std::string utc_date_text(int64_t seconds);
 // Lower-case hexadecimal, two digits a byte.
 std::string hex_bytes(const std::string& bytes);
+// The arguments as one line that a POSIX shell splits back into them: each that holds anything
+// but letters, digits and "%+,-./:=@_" in single quotes.
+std::string shell_line(int argc, const char* const* argv);
