@@ -1293,7 +1293,7 @@ TEST(Rescue, LongOptionsCutToAPrefix) {
     const row rows[] = {
         {"--dry for --dry-run", {"--dry", "a.lzh"}, given, dry_report, "", 0, {}},
         {"one letter that begins one option",
-         {"-q", "--d", "a.lzh"},
+         {"-n", "--q", "a.lzh"},
          given,
          summary("a.lzh", 3, 0, 0, 0, 0, sound.bytes.size()),
          "",
@@ -1313,6 +1313,13 @@ TEST(Rescue, LongOptionsCutToAPrefix) {
          "",
          "dov-rescue: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n" +
              usage,
+         3,
+         {}},
+        {"--d begins --dfxml and --dry-run",
+         {"--d", "a.lzh"},
+         given,
+         "",
+         "dov-rescue: option '--d' is ambiguous; possibilities: '--dfxml' '--dry-run'\n" + usage,
          3,
          {}},
         {"--n begins three options",

@@ -1,0 +1,316 @@
+// The DFXML report: what the writer makes of any record validates against the schema of the
+// shared folder beside the repository (with xmllint, where it is installed), and a run's report
+// tells where each member lies and the digests of the files that the run wrote.
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+
+#include "cli.hpp"
+#include "lzh_builder.hpp"
+#include "rescue/dfxml.hpp"
+#include "rescue/digest.hpp"
+#include "rescue/text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+cli::result rescue(const std::string& dir, const std::vector<std::string>& args) {
+    return cli::run_program_at(DOV_RESCUE_PROGRAM, dir, args);
+}
+
+// Whether the shell finds xmllint (Wine's "where" finds no Linux program).
+bool have_xmllint() {
+    static const bool found = [] {
+        const std::string dir = cli::make_temp_dir();
+        const cli::result r =
+            cli::run_shell(dir, cli::posix_or_windows("command -v xmllint", "where xmllint"));
+        cli::remove_tree(dir);
+        return r.status == 0 && !r.out.empty() && fs::exists(DOV_DFXML_SCHEMA);
+    }();
+    return found;
+}
+
+// xmllint's verdict on the report, which is empty when it validates.
+std::string schema_errors(const std::string& dir, const std::string& report) {
+    const cli::result r = cli::run_shell(dir, "xmllint --noout --schema '" +
+                                                  std::string(DOV_DFXML_SCHEMA) + "' " + report);
+    return r.status == 0 && r.err == report + " validates\n" ? "" : r.err + r.out;
+}
+
+std::string md5_hex(const std::string& bytes) {
+    md5_context c;
+    md5_init(&c);
+    md5_update(&c, bytes.data(), bytes.size());
+    uint8_t digest[16];
+    md5_final(&c, digest);
+    return hex_bytes(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+std::string sha1_hex(const std::string& bytes) {
+    sha1_context c;
+    sha1_init(&c);
+    sha1_update(&c, bytes.data(), bytes.size());
+    uint8_t digest[20];
+    sha1_final(&c, digest);
+    return hex_bytes(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+// The text of the first element of that name in xml (with these attributes, when given), "-"
+// when there is none.
+std::string element_text(const std::string& xml, const std::string& name,
+                         const std::string& with = "") {
+    std::smatch m;
+    const std::string open = with.empty() ? "<" + name + "[^>]*>" : "<" + name + " " + with + ">";
+    if (!std::regex_search(xml, m, std::regex(open + "([^<]*)</" + name + ">"))) return "-";
+    return m[1];
+}
+
+// The attributes of the first element of that name, as written; "-" when there is none.
+std::string attributes(const std::string& xml, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(xml, m, std::regex("<" + name + " ([^>/]*)/>"))) return "-";
+    return m[1];
+}
+
+std::vector<std::string> fileobjects(const std::string& xml) {
+    std::vector<std::string> all;
+    for (size_t at = 0; (at = xml.find("<fileobject>", at)) != std::string::npos;) {
+        const size_t end = xml.find("</fileobject>", at);
+        all.push_back(xml.substr(at, end - at));
+        at = end;
+    }
+    return all;
+}
+
+dfxml_fileobject sample_fileobject() {
+    dfxml_fileobject f{};
+    f.filename = "out/TEXT.TXT";
+    f.filesize = 20000;
+    f.header_offset = 36;
+    f.header_length = 32;
+    f.data_offset = 68;
+    f.data_length = 5941;
+    f.original = 20000;
+    f.hashed = true;
+    for (int i = 0; i < 16; ++i) f.md5[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 20; ++i) f.sha1[i] = static_cast<uint8_t>(0xf0 + i);
+    f.time_kind = TIME_DOS;
+    f.dos_date = 0x12cf;
+    f.dos_time = 0x6daf;
+    f.status = "ok";
+    f.method = "lh1";
+    f.crc = 0x71ce;
+    f.stored_name = "TEXT.TXT";
+    f.name = "TEXT.TXT";
+    return f;
+}
+
+// Names, reasons and command lines hold whatever a damaged file gives: markup, line ends,
+// controls, characters that XML lacks and bytes that are not UTF-8; the report validates all
+// the same, with each kind of record that the writer makes.
+TEST(RescueDfxml, TheWriterMakesAValidReportWhateverTheText) {
+    if (!have_xmllint()) GTEST_SKIP() << "xmllint (libxml2-utils) or the schema is missing";
+    const std::string hostile = "<a&b>\"c'\td\re\nf\x01g\xef\xbf\xbfh\xff.TXT";
+    const std::string dir = cli::make_temp_dir();
+    const std::string path = dir + "/r.xml";
+    dfxml_report r;
+    ASSERT_TRUE(dfxml_open(&r, path,
+                           {"dov-rescue",
+                            "1.0",
+                            "GCC 12",
+                            {{"zlib", "1.2.13"}, {"x<y", "\x02"}},
+                            "dov-rescue --dfxml=r.xml '" + hostile + "'",
+                            1798761600},
+                           {hostile, "-"}));
+    dfxml_begin_image(&r, {hostile, 7000, "gzip", {hostile + ".E01", "d.E02"}});
+    dfxml_fileobject damaged = sample_fileobject();
+    damaged.filename = "out/" + hostile + ".damaged";
+    damaged.status = "damaged";
+    damaged.level = 2;
+    damaged.os = 0xff;
+    damaged.stored_name = hostile;
+    damaged.name = hostile;
+    damaged.reason = "read error at 100: " + hostile;
+    damaged.time_kind = TIME_WINDOWS;
+    damaged.windows_time = 126939964281234567;
+    damaged.map = std::vector<byte_range>{
+        {0, 100, BYTES_GOOD}, {100, 512, BYTES_LOST}, {612, 9, BYTES_SUSPECT}};
+    dfxml_add_fileobject(&r, damaged);
+    dfxml_fileobject directory = sample_fileobject();
+    directory.directory = true;
+    directory.filename = "out/DIR";
+    directory.data_length = 0;
+    directory.hashed = false;
+    directory.map = std::vector<byte_range>{};
+    dfxml_add_fileobject(&r, directory);
+    dfxml_fileobject dry = sample_fileobject(); // nothing written: no file, no digests
+    dry.filename = "";
+    dry.hashed = false;
+    dry.stored = true;
+    dry.time_kind = TIME_UNIX;
+    dry.unix_time = 613230330;
+    dfxml_add_fileobject(&r, dry);
+    dfxml_end_image(&r, "gzip data damaged at 12: " + hostile);
+    dfxml_begin_image(&r, {"-", 0, "", {"-"}});
+    dfxml_end_image(&r, "");
+    ASSERT_TRUE(dfxml_close(&r, true));
+
+    EXPECT_EQ(schema_errors(dir, "r.xml"), "");
+    const std::string xml = cli::read_file(path);
+    const std::string escaped = "&lt;a&amp;b&gt;&quot;c'&#9;d&#13;e&#10;f\xef\xbf\xbdg\xef\xbf\xbd"
+                                "h\xef\xbf\xbd.TXT";
+    EXPECT_NE(xml.find("<filename>out/" + escaped + ".damaged</filename>"), std::string::npos);
+    EXPECT_NE(xml.find("<rescue:stored_name hex=\"" + hex_bytes(hostile) + "\">" + escaped),
+              std::string::npos);
+    EXPECT_EQ(element_text(xml, "mtime"), "2003-04-05T06:07:08.1234567Z");
+    EXPECT_NE(xml.find("<rescue:range offset=\"100\" length=\"512\" state=\"lost\"/>"),
+              std::string::npos);
+    EXPECT_NE(xml.find("<library name=\"x&lt;y\" version=\"\xef\xbf\xbd\"/>"), std::string::npos);
+    const std::vector<std::string> objects = fileobjects(xml);
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(element_text(objects[1], "name_type"), "d");
+    EXPECT_EQ(attributes(objects[1], "byte_run"), "-");
+    EXPECT_EQ(attributes(objects[2], "byte_run"),
+              "file_offset=\"0\" img_offset=\"68\" len=\"5941\"");
+    EXPECT_EQ(element_text(objects[2], "filename") + element_text(objects[2], "hashdigest"), "--");
+    // The temporary name is gone with the report's own in its place.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
+    cli::remove_tree(dir);
+}
+
+// A report that exists is never replaced; one given up is removed.
+TEST(RescueDfxml, TheReportFileOfItsOwn) {
+    const std::string dir = cli::make_temp_dir();
+    const std::string path = dir + "/r.xml";
+    cli::write_file(path, "mine");
+    dfxml_report r;
+    EXPECT_FALSE(dfxml_open(&r, path, {}, {}));
+    EXPECT_EQ(cli::read_file(path), "mine");
+    fs::remove(path);
+    ASSERT_TRUE(dfxml_open(&r, path, {}, {"a.img"}));
+    EXPECT_TRUE(dfxml_close(&r, false));
+    EXPECT_TRUE(fs::is_empty(dir));
+    cli::remove_tree(dir);
+}
+
+// A damaged file with members around the damage, at offsets that no archive starts from.
+struct image {
+    std::string bytes;
+    std::vector<size_t> at; // each member's header
+};
+
+image damaged_image(const std::vector<lzh::member>& members) {
+    image i{lzh::random_bytes(9, 333), {}};
+    for (const lzh::member& m : members) {
+        i.at.push_back(i.bytes.size());
+        i.bytes += lzh::archive({m});
+    }
+    return i;
+}
+
+// What the report says of each member, beside what the test knows of it and of what was written:
+// the output, its size and digests, the status, the header's run and the data's.
+TEST(RescueDfxml, TheReportOfARunAgreesWithTheFilesWritten) {
+    std::string text; // text of many different bytes, so that any change to its code shows
+    for (int i = 0; text.size() < 5000; ++i)
+        text += "line " + std::to_string(i * 7919 % 1000) + "\n";
+    const std::string noise = lzh::random_bytes(3, 800);
+    const std::vector<lzh::member> members = {lzh::stored("FOO.TXT", "hello, world\n"),
+                                              lzh::packed("TEXT.TXT", text),
+                                              lzh::packed("NOISE.BIN", noise)};
+    image file = damaged_image(members);
+    const size_t text_data = file.at[1] + 24 + 8;
+    file.bytes[text_data + 5] ^= 0x40; // TEXT.TXT damaged
+    const std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/d.img", file.bytes);
+
+    const cli::result got = rescue(dir, {"-q", "--dfxml=r.xml", "d.img"});
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_EQ(got.err, "");
+    if (have_xmllint()) {
+        EXPECT_EQ(schema_errors(dir, "r.xml"), "");
+    }
+    const std::string xml = cli::read_file(dir + "/r.xml");
+    EXPECT_EQ(element_text(xml, "image_filename"), "d.img");
+    EXPECT_NE(element_text(xml, "command_line").find(" -q --dfxml=r.xml d.img"), std::string::npos);
+    EXPECT_EQ(element_text(xml, "rescue:size"), std::to_string(file.bytes.size()));
+
+    std::string reported, expected;
+    for (const std::string& f : fileobjects(xml))
+        reported += element_text(f, "filename") + " " + element_text(f, "filesize") + " " +
+                    element_text(f, "hashdigest", "type=\"md5\"") + " " +
+                    element_text(f, "hashdigest", "type=\"sha1\"") + " " +
+                    element_text(f, "rescue:status") + " " + attributes(f, "rescue:header") + " " +
+                    attributes(f, "byte_run") + "\n";
+    const char* outputs[] = {"FOO.TXT", "TEXT.TXT.damaged", "NOISE.BIN"};
+    const char* statuses[] = {"ok", "damaged", "ok"};
+    const size_t sizes[] = {13, text.size(), noise.size()};
+    for (size_t i = 0; i < members.size(); ++i) {
+        const std::string name = "d.img.rescued/" + std::string(outputs[i]);
+        const std::string written = cli::read_file(dir + "/" + name);
+        const size_t header = 24 + members[i].name.size();
+        const std::string run =
+            std::string(i == 0 ? "file_offset=\"0\" " : "") + "img_offset=\"" +
+            std::to_string(file.at[i] + header) + "\" len=\"" +
+            std::to_string(members[i].data.size()) + "\"" +
+            (i == 0 ? "" : " uncompressed_len=\"" + std::to_string(sizes[i]) + "\"");
+        expected += name + " " + std::to_string(written.size()) + " " + md5_hex(written) + " " +
+                    sha1_hex(written) + " " + statuses[i] + " img_offset=\"" +
+                    std::to_string(file.at[i]) + "\" len=\"" + std::to_string(header) + "\" " +
+                    run + "\n";
+    }
+    EXPECT_EQ(reported, expected);
+
+    // A dry run writes nothing, and its report tells the same members without outputs.
+    const cli::result dry = rescue(dir, {"-q", "-n", "--dfxml=dry.xml", "d.img"});
+    EXPECT_EQ(dry.status, 1);
+    if (have_xmllint()) {
+        EXPECT_EQ(schema_errors(dir, "dry.xml"), "");
+    }
+    const std::vector<std::string> objects = fileobjects(cli::read_file(dir + "/dry.xml"));
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(element_text(objects[0], "filename") + element_text(objects[0], "hashdigest") +
+                  element_text(objects[0], "filesize"),
+              "--13");
+    cli::remove_tree(dir);
+}
+
+// The report is made before the scan and refused as the rebuilt archive is; when the run ends
+// before it begins, its temporary file goes too.
+TEST(RescueDfxml, AReportThatExistsEndsTheRunBeforeTheScan) {
+    const std::string archive = lzh::archive({lzh::stored("A.TXT", "a")});
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        cli::files given;
+        std::string err;
+    } rows[] = {
+        {"the report exists",
+         {"--dfxml=r.xml", "a.lzh"},
+         {{"a.lzh", archive}, {"r.xml", "mine"}},
+         "dov-rescue: r.xml: File exists\n"},
+        {"the rebuilt archive exists",
+         {"--dfxml=r.xml", "--rebuild=c.lzh", "a.lzh"},
+         {{"a.lzh", archive}, {"c.lzh", "mine"}},
+         "dov-rescue: c.lzh: File exists\n"},
+    };
+    for (const auto& row : rows) {
+        const std::string dir = cli::make_temp_dir();
+        for (const auto& [name, bytes] : row.given) cli::write_file(dir + "/" + name, bytes);
+        const cli::result got = rescue(dir, row.args);
+        EXPECT_EQ(got.status, 3) << row.name;
+        EXPECT_EQ(got.err, row.err) << row.name;
+        size_t entries = 0;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            ++entries;
+            const std::string name = entry.path().filename().string();
+            ASSERT_NE(cli::file_named(row.given, name), nullptr) << row.name << ": " << name;
+            EXPECT_EQ(cli::read_file(entry.path().string()), *cli::file_named(row.given, name));
+        }
+        EXPECT_EQ(entries, row.given.size()) << row.name;
+        cli::remove_tree(dir);
+    }
+}
+
+} // namespace
