@@ -1,9 +1,17 @@
 // The DFXML report: what the writer makes of any record validates against the schema of the
 // shared folder beside the repository (with xmllint, where it is installed), and a run's report
 // tells where each member lies and the digests of the files that the run wrote.
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "cli.hpp"
 #include "lzh_builder.hpp"
@@ -311,6 +319,53 @@ TEST(RescueDfxml, AReportThatExistsEndsTheRunBeforeTheScan) {
         EXPECT_EQ(entries, row.given.size()) << row.name;
         cli::remove_tree(dir);
     }
+}
+
+// A signal that ends the run while a member is decoded takes the report's temporary file along
+// with the member's. (Windows' Ctrl-C is the rescue tests' own; the slot is the same.)
+TEST(RescueDfxml, NoReportOutlivesASignal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals";
+#else
+    const std::string dir = cli::make_temp_dir();
+    // A stored member of 1 GB in a sparse file takes long enough to copy.
+    lzh::member big = lzh::stored("BIG.DAT", "");
+    big.packed_size = big.original_size = 1 << 30;
+    big.crc = 0;
+    const std::string header = lzh::header(big);
+    {
+        std::ofstream out(dir + "/big.img", std::ios::binary);
+        out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    }
+    fs::resize_file(dir + "/big.img", header.size() + (1u << 30));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "--dfxml=r.xml", "big.img",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool decoding = false; // the member's temporary file is there, and so the report's
+    for (int i = 0; i < 5000 && !decoding; ++i) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(dir + "/big.img.rescued", ignored))
+            decoding = decoding || entry.path().extension() == ".tmp";
+        if (!decoding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(decoding);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    std::string left;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) left += entry.path().filename().string() + " ";
+    EXPECT_EQ(left, "big.img ");
+    cli::remove_tree(dir);
+#endif
 }
 
 } // namespace
