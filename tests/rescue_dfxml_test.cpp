@@ -118,7 +118,6 @@ dfxml_fileobject sample_fileobject() {
 // controls, characters that XML lacks and bytes that are not UTF-8; the report validates all
 // the same, with each kind of record that the writer makes.
 TEST(RescueDfxml, TheWriterMakesAValidReportWhateverTheText) {
-    if (!have_xmllint()) GTEST_SKIP() << "xmllint (libxml2-utils) or the schema is missing";
     const std::string hostile = "<a&b>\"c'\td\re\nf\x01g\xef\xbf\xbfh\xff.TXT";
     const std::string dir = cli::make_temp_dir();
     const std::string path = dir + "/r.xml";
@@ -136,6 +135,7 @@ TEST(RescueDfxml, TheWriterMakesAValidReportWhateverTheText) {
     damaged.filename = "out/" + hostile + ".damaged";
     damaged.status = "damaged";
     damaged.level = 2;
+    damaged.has_os = true;
     damaged.os = 0xff;
     damaged.stored_name = hostile;
     damaged.name = hostile;
@@ -164,7 +164,9 @@ TEST(RescueDfxml, TheWriterMakesAValidReportWhateverTheText) {
     dfxml_end_image(&r, "");
     ASSERT_TRUE(dfxml_close(&r, true));
 
-    EXPECT_EQ(schema_errors(dir, "r.xml"), "");
+    if (have_xmllint()) {
+        EXPECT_EQ(schema_errors(dir, "r.xml"), "");
+    }
     const std::string xml = cli::read_file(path);
     const std::string escaped = "&lt;a&amp;b&gt;&quot;c'&#9;d&#13;e&#10;f\xef\xbf\xbdg\xef\xbf\xbd"
                                 "h\xef\xbf\xbd.TXT";
@@ -175,6 +177,7 @@ TEST(RescueDfxml, TheWriterMakesAValidReportWhateverTheText) {
     EXPECT_NE(xml.find("<rescue:range offset=\"100\" length=\"512\" state=\"lost\"/>"),
               std::string::npos);
     EXPECT_NE(xml.find("<library name=\"x&lt;y\" version=\"\xef\xbf\xbd\"/>"), std::string::npos);
+    EXPECT_NE(xml.find("<rescue:os id=\"255\"></rescue:os>"), std::string::npos);
     const std::vector<std::string> objects = fileobjects(xml);
     ASSERT_EQ(objects.size(), 3u);
     EXPECT_EQ(element_text(objects[1], "name_type"), "d");
@@ -230,6 +233,11 @@ TEST(RescueDfxml, TheReportOfARunAgreesWithTheFilesWritten) {
     image file = damaged_image(members);
     const size_t text_data = file.at[1] + 24 + 8;
     file.bytes[text_data + 5] ^= 0x40; // TEXT.TXT damaged
+    // And a level-2 header, with its OS id and a Unix time.
+    const lzh::member unix_member = lzh::stored("UNIX.TXT", "from Unix\n");
+    const std::string unix_header = lzh::header_at_level(unix_member, {});
+    const size_t unix_at = file.bytes.size();
+    file.bytes += unix_header + unix_member.data + std::string(1, '\0');
     const std::string dir = cli::make_temp_dir();
     cli::write_file(dir + "/d.img", file.bytes);
 
@@ -268,7 +276,17 @@ TEST(RescueDfxml, TheReportOfARunAgreesWithTheFilesWritten) {
                     std::to_string(file.at[i]) + "\" len=\"" + std::to_string(header) + "\" " +
                     run + "\n";
     }
+    const std::string unix_written = cli::read_file(dir + "/d.img.rescued/UNIX.TXT");
+    expected += "d.img.rescued/UNIX.TXT 10 " + md5_hex(unix_written) + " " +
+                sha1_hex(unix_written) + " ok img_offset=\"" + std::to_string(unix_at) +
+                "\" len=\"" + std::to_string(unix_header.size()) +
+                "\" file_offset=\"0\" img_offset=\"" +
+                std::to_string(unix_at + unix_header.size()) + "\" len=\"10\"\n";
     EXPECT_EQ(reported, expected);
+    const std::string last = fileobjects(xml).back();
+    EXPECT_EQ(element_text(last, "mtime") + " " + element_text(last, "rescue:level") + " " +
+                  element_text(last, "rescue:os", "id=\"85\""),
+              "1989-06-07T13:45:30Z 2 U");
 
     // A dry run writes nothing, and its report tells the same members without outputs.
     const cli::result dry = rescue(dir, {"-q", "-n", "--dfxml=dry.xml", "d.img"});
@@ -277,7 +295,7 @@ TEST(RescueDfxml, TheReportOfARunAgreesWithTheFilesWritten) {
         EXPECT_EQ(schema_errors(dir, "dry.xml"), "");
     }
     const std::vector<std::string> objects = fileobjects(cli::read_file(dir + "/dry.xml"));
-    ASSERT_EQ(objects.size(), 3u);
+    ASSERT_EQ(objects.size(), 4u);
     EXPECT_EQ(element_text(objects[0], "filename") + element_text(objects[0], "hashdigest") +
                   element_text(objects[0], "filesize"),
               "--13");

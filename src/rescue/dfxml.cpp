@@ -127,7 +127,12 @@ std::string dfxml_fileobject_text(const dfxml_fileobject& f) {
     out += element("      ", "rescue:status", f.status);
     out += element("      ", "rescue:method", f.method);
     out += element("      ", "rescue:level", number(f.level));
-    if (f.os != 0) out += element("      ", "rescue:os", std::string(1, static_cast<char>(f.os)));
+    // The id as a number, which every id has, and as the letter that most are.
+    if (f.has_os)
+        out +=
+            "      <rescue:os" + attribute("id", f.os) + ">" +
+            (f.os >= 0x20 && f.os < 0x7F ? xml_text(std::string(1, static_cast<char>(f.os))) : "") +
+            "</rescue:os>\n";
     char crc[8];
     std::snprintf(crc, sizeof crc, "%04x", static_cast<unsigned>(f.crc));
     out += element("      ", "rescue:crc", crc);

@@ -63,7 +63,8 @@ struct dfxml_fileobject {
     std::string status; // ok, repaired, damaged, truncated
     std::string method; // as stored: "lh5"
     uint8_t level;
-    uint8_t os;                                 // the OS id; 0 when the header has none (level 0)
+    bool has_os; // the header has an OS id (not at level 0)
+    uint8_t os;
     uint16_t crc;                               // the CRC-16 that the header gives the data
     std::string stored_name;                    // the stored path's bytes
     std::string name;                           // and as the report decodes them

@@ -85,7 +85,8 @@ dfxml_fileobject fileobject_of(const file_run& run, const member& e) {
     f.status = e.status;
     f.method = std::string(reinterpret_cast<const char*>(h.method + 1), 3);
     f.level = h.level;
-    f.os = h.level == 0 ? 0 : h.os;
+    f.has_os = h.level != 0;
+    f.os = h.os;
     f.crc = h.data_crc;
     f.stored_name = header_path(h);
     f.name = decode_name(f.stored_name, o.encoding, h.os);
