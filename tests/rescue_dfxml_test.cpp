@@ -339,6 +339,33 @@ TEST(RescueDfxml, AReportThatExistsEndsTheRunBeforeTheScan) {
     }
 }
 
+// A report that cannot be written whole is not left at all, and the run ends with status 3; the
+// members that fit are written all the same.
+TEST(RescueDfxml, AReportThatCannotBeWrittenIsRemoved) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no file-size limit for a process";
+#else
+    std::vector<lzh::member> members;
+    for (int i = 0; i < 20; ++i) members.push_back(lzh::stored("M" + std::to_string(i), "x\n"));
+    const std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh", lzh::archive(members));
+    cli::options limited;
+    limited.file_size_limit = 4000; // each member fits, the report of twenty does not
+    const cli::result got =
+        cli::run_program_at(DOV_RESCUE_PROGRAM, dir, {"-q", "--dfxml=r.xml", "a.lzh"}, limited);
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(got.err, "dov-rescue: r.xml: File too large\n");
+    std::string left;
+    for (const auto& entry : fs::directory_iterator(dir))
+        left += entry.path().filename().string() + " ";
+    EXPECT_EQ(left.find("r.xml"), std::string::npos) << left;
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(dir + "/a.lzh.rescued"), fs::directory_iterator{}),
+        20);
+    cli::remove_tree(dir);
+#endif
+}
+
 // A signal that ends the run while a member is decoded takes the report's temporary file along
 // with the member's. (Windows' Ctrl-C is the rescue tests' own; the slot is the same.)
 TEST(RescueDfxml, NoReportOutlivesASignal) {

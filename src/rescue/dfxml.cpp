@@ -29,8 +29,10 @@ void write_pending(dfxml_report* r) {
     r->pending.clear();
 }
 
+// After a write has failed nothing gathers: the report is lost, and a run of many members must not
+// hold the rest of it in memory.
 void add_text(dfxml_report* r, const std::string& text) {
-    if (r->handle < 0) return;
+    if (r->handle < 0 || r->failed) return;
     r->pending += text;
     if (r->pending.size() >= WRITE_SIZE) write_pending(r);
 }
@@ -92,7 +94,9 @@ std::string dfxml_mtime_text(const dfxml_fileobject& f) {
     return text.empty() ? "" : open + text + "</mtime>\n";
 }
 
-std::string dfxml_image_text(const dfxml_image& image) {
+namespace {
+
+std::string image_text(const dfxml_image& image) {
     std::string out = "    <rescue:image>\n";
     out += element("      ", "rescue:name", image.name);
     out += element("      ", "rescue:size", number(image.size));
@@ -102,7 +106,7 @@ std::string dfxml_image_text(const dfxml_image& image) {
     return out + "    </rescue:image>\n";
 }
 
-std::string dfxml_fileobject_text(const dfxml_fileobject& f) {
+std::string fileobject_text(const dfxml_fileobject& f) {
     std::string out = "    <fileobject>\n";
     if (!f.filename.empty()) out += element("      ", "filename", f.filename);
     out += element("      ", "name_type", f.directory ? "d" : "r");
@@ -155,6 +159,8 @@ std::string dfxml_fileobject_text(const dfxml_fileobject& f) {
     return out + "    </fileobject>\n";
 }
 
+} // namespace
+
 bool dfxml_open(dfxml_report* r, const std::string& path, const dfxml_creator& creator,
                 const std::vector<std::string>& images) {
     *r = dfxml_report{};
@@ -189,11 +195,11 @@ bool dfxml_open(dfxml_report* r, const std::string& path, const dfxml_creator& c
 }
 
 void dfxml_begin_image(dfxml_report* r, const dfxml_image& image) {
-    add_text(r, "  <diskimageobject>\n" + dfxml_image_text(image));
+    add_text(r, "  <diskimageobject>\n" + image_text(image));
 }
 
 void dfxml_add_fileobject(dfxml_report* r, const dfxml_fileobject& f) {
-    if (r->handle >= 0) add_text(r, dfxml_fileobject_text(f));
+    if (r->handle >= 0 && !r->failed) add_text(r, fileobject_text(f));
 }
 
 void dfxml_end_image(dfxml_report* r, const std::string& error) {

@@ -95,9 +95,6 @@ void dfxml_end_image(dfxml_report* r, const std::string& error);
 // false when one failed (after a message). Nothing happens when no report is open.
 bool dfxml_close(dfxml_report* r, bool keep);
 
-// The XML of one fileobject, and of an image's first element, indented for their place.
-std::string dfxml_fileobject_text(const dfxml_fileobject& f);
-std::string dfxml_image_text(const dfxml_image& image);
 // The header's time as a DFXML mtime element: a DOS time as stored (local, so without a zone, to
 // 2 s), a Unix time in UTC, a Windows time in UTC to 100 ns; empty when it has none that exists.
 std::string dfxml_mtime_text(const dfxml_fileobject& f);
