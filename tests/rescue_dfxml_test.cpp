@@ -142,6 +142,7 @@ TEST(RescueDfxml, TheWriterMakesAValidReportWhateverTheText) {
     damaged.reason = "read error at 100: " + hostile;
     damaged.time_kind = TIME_WINDOWS;
     damaged.windows_time = 126939964281234567;
+    damaged.loose = {"out/" + hostile + ".damaged.1"};
     damaged.map = std::vector<byte_range>{
         {0, 100, BYTES_GOOD}, {100, 512, BYTES_LOST}, {612, 9, BYTES_SUSPECT}};
     dfxml_add_fileobject(&r, damaged);
@@ -241,7 +242,7 @@ TEST(RescueDfxml, TheReportOfARunAgreesWithTheFilesWritten) {
     const std::string dir = cli::make_temp_dir();
     cli::write_file(dir + "/d.img", file.bytes);
 
-    const cli::result got = rescue(dir, {"-q", "--dfxml=r.xml", "d.img"});
+    const cli::result got = rescue(dir, {"--json", "--dfxml=r.xml", "d.img"});
     EXPECT_EQ(got.status, 1) << got.err;
     EXPECT_EQ(got.err, "");
     if (have_xmllint()) {
@@ -249,7 +250,8 @@ TEST(RescueDfxml, TheReportOfARunAgreesWithTheFilesWritten) {
     }
     const std::string xml = cli::read_file(dir + "/r.xml");
     EXPECT_EQ(element_text(xml, "image_filename"), "d.img");
-    EXPECT_NE(element_text(xml, "command_line").find(" -q --dfxml=r.xml d.img"), std::string::npos);
+    EXPECT_NE(element_text(xml, "command_line").find(" --json --dfxml=r.xml d.img"),
+              std::string::npos);
     EXPECT_EQ(element_text(xml, "rescue:size"), std::to_string(file.bytes.size()));
 
     std::string reported, expected;
@@ -283,6 +285,19 @@ TEST(RescueDfxml, TheReportOfARunAgreesWithTheFilesWritten) {
                 "\" file_offset=\"0\" img_offset=\"" +
                 std::to_string(unix_at + unix_header.size()) + "\" len=\"10\"\n";
     EXPECT_EQ(reported, expected);
+    // The damaged member's map is the one that the JSON line gives.
+    std::smatch json_map;
+    ASSERT_TRUE(std::regex_search(got.out, json_map,
+                                  std::regex("\"status\": \"damaged\".*\"map\": (\\[[^\n]*\\]), "
+                                             "\"loose_runs\"")));
+    std::string dfxml_map;
+    const std::string damaged = fileobjects(xml)[1];
+    const std::regex range(
+        "<rescue:range offset=\"([0-9]+)\" length=\"([0-9]+)\" state=\"([a-z]+)\"/>");
+    for (std::sregex_iterator r(damaged.begin(), damaged.end(), range), end; r != end; ++r)
+        dfxml_map += std::string(dfxml_map.empty() ? "[" : ", ") + "[" + (*r)[1].str() + ", " +
+                     (*r)[2].str() + ", \"" + (*r)[3].str() + "\"]";
+    EXPECT_EQ(dfxml_map + "]", json_map[1].str());
     const std::string last = fileobjects(xml).back();
     EXPECT_EQ(element_text(last, "mtime") + " " + element_text(last, "rescue:level") + " " +
                   element_text(last, "rescue:os", "id=\"85\""),
