@@ -317,6 +317,45 @@ TEST(RescueDfxml, TheReportOfARunAgreesWithTheFilesWritten) {
     cli::remove_tree(dir);
 }
 
+// A file whose LFs a text-mode transfer made CR LF is read without the CRs, but its report gives
+// the runs of the file as it is, the CRs within them counted, and the members as repaired.
+TEST(RescueDfxml, ATransferredFileHasTheRunsOfTheFileAsItIs) {
+    const std::vector<lzh::member> members = {lzh::stored("A.TXT", "one\ntwo\n"),
+                                              lzh::stored("B.TXT", "x\n\n\ny")};
+    const std::string sound = lzh::archive(members);
+    std::string sent;
+    std::vector<size_t> where; // the offset in the sent file of each offset of the sound one
+    for (char c : sound + '\0') {
+        where.push_back(sent.size());
+        if (c == '\n') sent += '\r';
+        sent += c;
+    }
+    sent.pop_back();
+    const std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/sent.lzh", sent);
+    const cli::result got = rescue(dir, {"-q", "--dfxml=r.xml", "sent.lzh"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    if (have_xmllint()) {
+        EXPECT_EQ(schema_errors(dir, "r.xml"), "");
+    }
+    const std::string xml = cli::read_file(dir + "/r.xml");
+    EXPECT_EQ(element_text(xml, "rescue:size"), std::to_string(sent.size()));
+    std::string reported, expected;
+    for (const std::string& f : fileobjects(xml))
+        reported += element_text(f, "rescue:status") + " " + attributes(f, "rescue:header") + " " +
+                    attributes(f, "byte_run") + "\n";
+    for (size_t i = 0, at = 0; i < members.size(); ++i) {
+        const size_t data = at + 24 + members[i].name.size(), end = data + members[i].data.size();
+        expected += "repaired img_offset=\"" + std::to_string(where[at]) + "\" len=\"" +
+                    std::to_string(where[data] - where[at]) + "\" file_offset=\"0\" img_offset=\"" +
+                    std::to_string(where[data]) + "\" len=\"" +
+                    std::to_string(where[end] - where[data]) + "\"\n";
+        at = end;
+    }
+    EXPECT_EQ(reported, expected);
+    cli::remove_tree(dir);
+}
+
 // The report is made before the scan and refused as the rebuilt archive is; when the run ends
 // before it begins, its temporary file goes too.
 TEST(RescueDfxml, AReportThatExistsEndsTheRunBeforeTheScan) {

@@ -19,7 +19,8 @@ void clear_progress(file_run& run);
 // The scan's callbacks (context: the file_run).
 void on_read_error(const read_failures& failure, void* context);
 void on_window(uint64_t scanned, void* context);
-// A member's line; and its fileobject in the DFXML report when it is ok, damaged or truncated.
+// A member's line; and its fileobject in the DFXML report when it is ok, repaired, damaged or
+// truncated.
 void print_member(file_run& run, const member& e);
 // compression: the format the input was decompressed from, or null.
 void print_summary(file_run& run, const char* compression);

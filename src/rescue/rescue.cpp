@@ -343,6 +343,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     run.error = source.error;
     run.length = static_cast<uint64_t>(file_length(scan_handle));
     run.overlap_left = run.length / OVERLAP_SHARE + OVERLAP_CONSTANT;
+    const uint64_t image_size = run.length; // the file's as it is, whatever copy is read
     const char* compression = compression_name(source.kind);
     if (!options.quiet && !options.json) {
         print("\nRescuing %s\n", visible(input.path).c_str());
@@ -378,10 +379,8 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     }
     run.scan_started = monotonic_ns();
     // Until the containers of several pieces come, a file is the one piece of its image.
-    start_dfxml_image({input.path,
-                       static_cast<uint64_t>(file_length(source.scan)),
-                       compression == nullptr ? "" : compression,
-                       {input.path}});
+    start_dfxml_image(
+        {input.path, image_size, compression == nullptr ? "" : compression, {input.path}});
     scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true, on_read_error});
     finish_dfxml_image(source.problem);
     clear_progress(run);
