@@ -353,6 +353,26 @@ TEST(RescueDfxml, ATransferredFileHasTheRunsOfTheFileAsItIs) {
         at = end;
     }
     EXPECT_EQ(reported, expected);
+
+    // The opposite transfer dropped the CR of each CR LF: the run is the data the file holds,
+    // short of the CRs that the repair put back.
+    std::string binary = lzh::random_bytes(47, 3000);
+    for (size_t at : {100, 2000}) binary.replace(at, 2, "\r\n");
+    // A member after it, so that the image holds more than the first one's data.
+    const std::string stored =
+        lzh::archive({lzh::stored("S.BIN", binary), lzh::stored("T.TXT", "t")});
+    std::string dropped;
+    for (size_t i = 0; i < stored.size(); ++i)
+        if (!(stored[i] == '\r' && i + 1 < stored.size() && stored[i + 1] == '\n'))
+            dropped += stored[i];
+    cli::write_file(dir + "/dropped.lzh", dropped);
+    EXPECT_EQ(rescue(dir, {"-q", "--dfxml=dropped.xml", "dropped.lzh"}).status, 0);
+    const std::string repaired = fileobjects(cli::read_file(dir + "/dropped.xml")).at(0);
+    EXPECT_EQ(element_text(repaired, "rescue:status") + " " + element_text(repaired, "filesize") +
+                  " " + element_text(repaired, "hashdigest", "type=\"md5\"") + " " +
+                  attributes(repaired, "byte_run"),
+              "repaired 3000 " + md5_hex(binary) +
+                  " file_offset=\"0\" img_offset=\"29\" len=\"2998\"");
     cli::remove_tree(dir);
 }
 

@@ -120,4 +120,5 @@ struct member {
     const struct salvage_report* salvage = nullptr; // a failed member's map, when it has one
     std::vector<std::string> loose;                 // the files of its runs that have no place
     output_digest digest = {};
+    uint64_t shortfall = 0; // bytes of its data that the file lacks (a repair put them back)
 };

@@ -56,8 +56,9 @@ uint64_t shown_offset(const file_run& run, uint64_t at) {
     return run.undone == nullptr ? at : offset_before_undo(*run.undone, at);
 }
 
-// The member as the DFXML report records it. Its data's run ends where the image does; its runs
-// are those of the file as it is, a transfer's CRs within them included.
+// The member as the DFXML report records it. Its data's run is what the image holds of it (less
+// the CRs that a repair put back, up to the image's end); its runs are those of the file as it
+// is, a transfer's CRs within them included.
 dfxml_fileobject fileobject_of(const file_run& run, const member& e) {
     const lzh_header& h = *e.header;
     const rescue_options& o = *run.options;
@@ -67,7 +68,8 @@ dfxml_fileobject fileobject_of(const file_run& run, const member& e) {
     if (f.directory && !f.filename.empty()) f.filename.pop_back(); // its "/"
     f.filesize = e.digest.taken ? e.digest.size : e.real_bytes;
     const uint64_t room = run.length > e.data ? run.length - e.data : 0;
-    const uint64_t data_end = e.data + (f.directory ? 0 : h.packed < room ? h.packed : room);
+    const uint64_t held = h.packed - e.shortfall; // what the image has of the data
+    const uint64_t data_end = e.data + (f.directory ? 0 : held < room ? held : room);
     f.header_offset = shown_offset(run, e.offset);
     f.data_offset = shown_offset(run, e.data);
     f.header_length = f.data_offset - f.header_offset;

@@ -217,6 +217,7 @@ void on_candidate(const scan_candidate& c, void* context) {
         release_subfolder(run, held);
         if (!placed) return unwritten(chosen);
         e.digest = chosen.digest;
+        e.shortfall = chosen.shortfall;
         const uint64_t end = chosen.data + h.packed - chosen.shortfall;
         if (end > run.claim_end) run.claim_end = end;
         // A member whose data had lost bytes is not in the file as the rebuilt archive copies it.
