@@ -27,8 +27,8 @@ const uint8_t* window; // the bytes being scanned: a span of a block, or the sea
 uint32_t held;         // how many bytes of that buffer are the file's
 scan_handlers handlers;
 
-// Every read fills the whole window at an offset that is a multiple of its size, as a plain
-// read loop would; the last positions of a window, whose bytes straddle two reads, are scanned
+// Every read fills a whole block at an offset that is a multiple of its size, as a plain read
+// loop would; the last positions of a block, whose bytes straddle two reads, are scanned
 // here instead, from the bytes carried (fewer than SCAN_CARRY + GROUP) and the first SCAN_CARRY
 // bytes of the next read.
 uint8_t seam[2 * SCAN_CARRY + GROUP];
