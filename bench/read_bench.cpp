@@ -3,10 +3,12 @@
 // the machine's load falls on both alike; best and median of each, the time in the process and
 // in the kernel, and the most memory that a run held.
 //
-//   read_bench [megabytes [folder [program ...]]]
+//   read_bench [--cold] [megabytes [folder [program ...]]]
 //
 // 1024 MB by default, in /dev/shm (else /tmp), removed afterwards. Programs named after the
-// folder (other builds of dov-rescue, the one before a change) run in the same rounds.
+// folder (other builds of dov-rescue, the one before a change) run in the same rounds. With
+// --cold the file's pages leave the page cache before every run, so that a folder on a disk
+// times the disk (the rest of the system's cache is left alone).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -85,9 +87,23 @@ void make_noise(const std::string& path, size_t megabytes) {
     std::fclose(out);
 }
 
+// The file's pages out of the page cache, written back first.
+void evict(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool cold = argc > 1 && std::string(argv[1]) == "--cold";
+    if (cold) {
+        --argc;
+        ++argv;
+    }
     const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     std::string folder = argc > 2 ? argv[2] : "/dev/shm";
     if (argc <= 2 && !std::filesystem::is_directory(folder)) folder = "/tmp";
@@ -102,6 +118,7 @@ int main(int argc, char** argv) {
     const int rounds = 11;
     for (int i = 0; i < rounds; ++i) {
         for (series& s : all) {
+            if (cold) evict(path);
             const run_times t = measure(s.command);
             if (t.wall < 0) {
                 std::fprintf(stderr, "read_bench: %s failed\n", s.name.c_str());
@@ -113,8 +130,8 @@ int main(int argc, char** argv) {
     }
     unlink(path.c_str());
 
-    std::printf("%zu MB of random bytes in %s, %d interleaved rounds\n", megabytes, folder.c_str(),
-                rounds);
+    std::printf("%zu MB of random bytes in %s%s, %d interleaved rounds\n", megabytes,
+                folder.c_str(), cold ? ", out of the page cache before each run" : "", rounds);
     std::printf("%-28s %8s %8s %8s %8s %8s %9s\n", "", "best", "median", "user", "system", "/ dd",
                 "max RSS");
     const series& dd = all[0];
