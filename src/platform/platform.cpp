@@ -383,8 +383,8 @@ uint32_t read_sectors(intptr_t system_file, uint8_t* out, uint32_t count, int64_
 constexpr int AHEAD_BLOCKS = 3;
 constexpr size_t BLOCK_ALIGNMENT = 4096; // a device reads into memory aligned to its sector
 
-// A block is the thread's while FILLING and the caller's otherwise; a change of state, and the
-// fields of a block that is not FILLING, are only touched with the reader's lock held.
+// A block is the thread's while FILLING and the caller's otherwise. It changes hands only with
+// the reader's lock held, and the thread looks at no block but through that lock.
 enum block_state : uint8_t { BLOCK_FREE, BLOCK_FILLING, BLOCK_FILLED, BLOCK_HELD };
 
 struct ahead_block {
