@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli.hpp"
+#include "lzh_builder.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -161,6 +162,92 @@ TEST(Platform, TheReadSeamFailsMemoryAsItFailsAFile) {
     char buffer[3000];
     EXPECT_EQ(read_file(handle, buffer, 3000), 3000);
     close_file(handle);
+    cli::remove_tree(dir);
+}
+
+// Blocks read ahead, of a file and of memory alike: the bytes of the file in turn, a short last
+// one, and a failing sector's block cut short before it, counted, with the next block whole.
+TEST(Platform, BlocksReadAheadAndTheirFailures) {
+    const std::string dir = cli::make_temp_dir();
+    const std::string path = dir + "/image";
+    constexpr uint32_t BLOCK = 65536;
+    const std::string bytes = lzh::random_bytes(5, 4 * BLOCK + 1000);
+    cli::write_file(path, bytes);
+    fail_reads(BLOCK + 1024 + 10, 1); // in the third sector of the second block
+    fail_reads(2 * BLOCK, 1);         // the first sector of the third
+    for (int16_t handle :
+         {open_archive(path.c_str()),
+          open_memory(reinterpret_cast<const uint8_t*>(bytes.data()), 4 * BLOCK + 1000)}) {
+        ASSERT_TRUE(read_ahead(handle, BLOCK));
+        EXPECT_FALSE(read_ahead(handle, BLOCK)); // once is enough
+        const uint8_t* got = nullptr;
+        const uint64_t before = failed_reads().count;
+        ASSERT_EQ(read_block(handle, &got), static_cast<int32_t>(BLOCK));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), BLOCK), bytes.substr(0, BLOCK));
+        ASSERT_EQ(read_block(handle, &got), 1024);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), 1024), bytes.substr(BLOCK, 1024));
+        EXPECT_EQ(failed_reads().count, before + 1);
+        EXPECT_EQ(failed_reads().offset, BLOCK + 1024);
+        EXPECT_EQ(read_block(handle, &got), -1);
+        EXPECT_EQ(failed_reads().count, before + 2);
+        EXPECT_EQ(failed_reads().offset, 2 * BLOCK);
+        ASSERT_EQ(read_block(handle, &got), static_cast<int32_t>(BLOCK));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), BLOCK),
+                  bytes.substr(3 * BLOCK, BLOCK));
+        ASSERT_EQ(read_block(handle, &got), 1000);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), 1000), bytes.substr(4 * BLOCK));
+        EXPECT_EQ(read_block(handle, &got), 0);
+        EXPECT_EQ(read_block(handle, &got), 0);
+        // The handle's own reads go on as before, at its own position.
+        char some[100];
+        EXPECT_EQ(read_file(handle, some, 100), 100);
+        EXPECT_EQ(std::string(some, 100), bytes.substr(0, 100));
+        close_file(handle);
+    }
+    stop_failing_reads();
+    // Nor is anything but an archive read ahead.
+    const int16_t output = create_output((dir + "/out").c_str());
+    EXPECT_FALSE(read_ahead(output, BLOCK));
+    close_file(output);
+    cli::remove_tree(dir);
+}
+
+// A handle that shares the blocks of one reading ahead reads what they hold from memory (here,
+// where the disk has begun to fail since they were read); other handles read the disk.
+TEST(Platform, ASecondHandleTakesTheBytesOfTheBlocksHeld) {
+    const std::string dir = cli::make_temp_dir();
+    const std::string path = dir + "/image";
+    constexpr uint32_t BLOCK = 65536;
+    const std::string bytes = lzh::random_bytes(6, 8 * BLOCK);
+    cli::write_file(path, bytes);
+    const int16_t scan = open_archive(path.c_str());
+    const int16_t shared = open_archive(path.c_str());
+    const int16_t other = open_archive(path.c_str());
+    share_blocks(shared, scan);
+    ASSERT_TRUE(read_ahead(scan, BLOCK));
+    const uint8_t* got = nullptr;
+    ASSERT_EQ(read_block(scan, &got), static_cast<int32_t>(BLOCK));
+    ASSERT_EQ(read_block(scan, &got), static_cast<int32_t>(BLOCK));
+    fail_reads(0, 8 * BLOCK);
+    const uint64_t before = failed_reads().count;
+    std::string some(5000, '\0');
+    seek_file(shared, BLOCK + 1000, SEEK_FROM_START);
+    EXPECT_EQ(read_file(shared, some.data(), 5000), 5000);
+    EXPECT_EQ(some, bytes.substr(BLOCK + 1000, 5000));
+    EXPECT_EQ(failed_reads().count, before);
+    // The first block has been given back; past the one held, a read meets the disk.
+    seek_file(shared, 1000, SEEK_FROM_START);
+    EXPECT_EQ(read_file(shared, some.data(), 10), -1);
+    seek_file(other, BLOCK + 1000, SEEK_FROM_START);
+    EXPECT_EQ(read_file(other, some.data(), 10), -1);
+    EXPECT_EQ(failed_reads().count, before + 2);
+    stop_failing_reads();
+    // Closed while its thread waits for a block to be given back.
+    close_file(scan);
+    seek_file(shared, BLOCK + 1000, SEEK_FROM_START);
+    EXPECT_EQ(read_file(shared, some.data(), 10), 10);
+    close_file(shared);
+    close_file(other);
     cli::remove_tree(dir);
 }
 

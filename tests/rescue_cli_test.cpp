@@ -1108,6 +1108,51 @@ TEST(Rescue, ReadErrorsAreReportedAndPassed) {
     cli::remove_tree(dir);
 }
 
+// Members across the edges of the blocks that the scan reads (1 MB): a header cut by an edge, and
+// data decoded partly from the blocks that the scan holds and partly from the disk; a bad sector
+// past the edge damages the member whose data it is in, and no other.
+TEST(Rescue, MembersAcrossTheScansBlocks) {
+    std::string dir = cli::make_temp_dir();
+    const size_t mb = size_t{1} << 20;
+    const lzh::member long_member = lzh::packed("LONG.TXT", text(300000, 7));
+    const layout three =
+        lay_out({lzh::stored("A.TXT", "a"), long_member, lzh::stored("Z.TXT", "z")});
+    const layout l = lay_out(sample_members());
+    std::string image = lzh::random_bytes(33, 3 * mb);
+    const size_t first = mb - 20000, second = 2 * mb - 10;
+    image.replace(first, three.bytes.size(), three.bytes);
+    image.replace(second, l.bytes.size(), l.bytes);
+    ASSERT_GT(first + three.at[2], mb);
+    cli::write_file(dir + "/big.img", image);
+    cli::result got = rescue(dir, {"-n", "big.img"});
+    EXPECT_NE(got.out.find(line(first + three.at[1], "lh1", 300000, "ok", "LONG.TXT", "-")),
+              std::string::npos)
+        << got.out;
+    EXPECT_NE(got.out.find(line(second + l.at[0], "lh0", 13, "ok", "FOO.TXT", "-")),
+              std::string::npos)
+        << got.out;
+    EXPECT_NE(got.out.find("big.img: 6 recovered, 0 repaired, 0 damaged"), std::string::npos)
+        << got.out;
+    EXPECT_EQ(got.err, "");
+    const size_t hit = mb + 4096;
+    got = cli::run_shell(
+        dir, cli::posix_or_windows(
+                 "DOV_FAIL_READS=" + std::to_string(hit) + "+1 dov-rescue -n big.img",
+                 "set DOV_FAIL_READS=" + std::to_string(hit) + "+1&& dov-rescue -n big.img"));
+    // Reported once, by the scan.
+    EXPECT_EQ(got.err.rfind("dov-rescue: big.img: read error at " + std::to_string(hit) + ": ", 0),
+              0u)
+        << got.err;
+    EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+    const std::string damaged = line(first + three.at[1], "lh1", 300000, "damaged", "LONG.TXT",
+                                     "-  (read error at " + std::to_string(hit));
+    EXPECT_NE(got.out.find(damaged.substr(0, damaged.size() - 1)), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("big.img: 5 recovered, 0 repaired, 1 damaged"), std::string::npos)
+        << got.out;
+    EXPECT_EQ(got.status, 3);
+    cli::remove_tree(dir);
+}
+
 // Compressed data never holds a method name, but the header that follows a small member's data
 // may be in view: only the member's own bytes are looked at.
 TEST(Rescue, ASmallCompressedMemberBeforeTheNextHeader) {

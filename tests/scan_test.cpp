@@ -149,4 +149,138 @@ TEST(ScanFilter, GroupsSeamsAndFileEndsAgreeWithThePlainScorer) {
     scan_lanes = initial;
 }
 
+// What a scan hands on: every candidate with its record, and every read error reported.
+struct scan_record {
+    std::vector<std::string> candidates; // position, score, held and bytes of each
+    std::vector<int64_t> reported;       // offsets of the read errors reported
+};
+
+void record_candidate(const scan_candidate& c, void* context) {
+    static_cast<scan_record*>(context)->candidates.push_back(
+        std::to_string(c.position) + " " + std::to_string(c.score) + " " + std::to_string(c.held) +
+        " " + std::string(reinterpret_cast<const char*>(c.bytes), 100));
+}
+
+void record_error(const read_failures& failure, void* context) {
+    static_cast<scan_record*>(context)->reported.push_back(failure.offset);
+}
+
+// Empty when both list the same candidates, else where they first part, by position and score.
+std::string difference(const scan_record& got, const scan_record& want) {
+    auto head = [](const std::vector<std::string>& v, size_t i) {
+        return i < v.size() ? v[i].substr(0, v[i].find(' ', v[i].find(' ') + 1)) : "none";
+    };
+    for (size_t i = 0; i < std::max(got.candidates.size(), want.candidates.size()); ++i)
+        if (i >= got.candidates.size() || i >= want.candidates.size() ||
+            got.candidates[i] != want.candidates[i])
+            return "candidate " + std::to_string(i) + ": " + head(got.candidates, i) +
+                   " in place of " + head(want.candidates, i);
+    return "";
+}
+
+alignas(4096) uint8_t block_window[1 << 20];
+
+scan_record scan_handle(int16_t handle, uint32_t block_size, bool errors) {
+    scan_record got;
+    scan_file(handle, block_window,
+              {record_candidate, nullptr, &got, true, errors ? record_error : nullptr}, block_size);
+    close_file(handle);
+    return got;
+}
+
+// A file of noise with sound headers and method bytes where blocks of 64 KB and 1 MB begin and
+// end, and where the file ends.
+std::string block_edges_file(size_t size, uint32_t seed) {
+    const std::string hdr = lzh::header(lzh::stored("EDGE.TXT", ""));
+    std::string file = lzh::random_bytes(seed, size);
+    for (size_t block : {size_t{65536}, size_t{1} << 20})
+        for (size_t edge = block; edge < size + block; edge += block)
+            for (size_t back : {0u, 1u, 22u, 23u, 60u, 99u, 100u, 101u, 164u})
+                if (edge >= back && edge - back + hdr.size() <= size)
+                    file.replace(edge - back, hdr.size(), hdr);
+    for (size_t at = 7; at + 7 <= size; at += 4099) file.replace(at, 7, "\x17\x01-lh5-");
+    if (size >= 23) file.replace(size - 23, 23, hdr.substr(0, 23));
+    return file;
+}
+
+// The scan in blocks read ahead, of a file and of the same bytes in memory, lists what the scan
+// in dov's 8 KB reads lists.
+TEST(ScanBlocks, ReadAheadGivesTheLinesOfTheWindowedScan) {
+    const std::string dir = cli::make_temp_dir();
+    const std::string path = dir + "/image";
+    for (size_t size : {size_t{0}, size_t{100}, size_t{8192}, size_t{65536}, size_t{65537},
+                        size_t{65536 + 99}, size_t{65536 + 100}, size_t{65536 + 101},
+                        size_t{1} << 20, (size_t{1} << 20) + 22, (size_t{3} << 20) + 12345}) {
+        const std::string file = block_edges_file(size, static_cast<uint32_t>(size) + 3);
+        cli::write_file(path, file);
+        auto memory = [&file] {
+            return open_memory(reinterpret_cast<const uint8_t*>(file.data()),
+                               static_cast<uint32_t>(file.size()));
+        };
+        const scan_record want = scan_handle(memory(), SCAN_WINDOW_SIZE, false);
+        for (uint32_t block : {65536u, 1u << 20}) {
+            const scan_record from_file = scan_handle(open_archive(path.c_str()), block, false);
+            EXPECT_EQ(difference(from_file, want), "") << "size " << size << " block " << block;
+            const scan_record from_memory = scan_handle(memory(), block, false);
+            EXPECT_EQ(difference(from_memory, want), "") << "size " << size << " block " << block;
+        }
+    }
+    cli::remove_tree(dir);
+}
+
+// Unreadable sectors at the edges of sectors and blocks: the scan in blocks reports the first of
+// each run once, as the windowed scan does, sees them as zeros and finds what lies behind them.
+TEST(ScanBlocks, ReadFailuresAtBlockAndSectorEdges) {
+    const std::string dir = cli::make_temp_dir();
+    const std::string path = dir + "/image";
+    const size_t size = (size_t{2} << 20) + 5000;
+    const std::string file = block_edges_file(size, 77);
+    cli::write_file(path, file);
+    const int64_t mb = int64_t{1} << 20;
+    const struct {
+        std::vector<std::pair<int64_t, int64_t>> ranges; // start, length
+        std::vector<int64_t> reported;
+    } rows[] = {
+        {{{0, 1}}, {0}},
+        {{{511, 2}}, {0}}, // two sectors, one run
+        {{{65536, 512}}, {65536}},
+        {{{65535, 2}}, {65024}},
+        {{{65536 - 512, 1}, {65536 + 512, 1}}, {65024, 66048}},
+        {{{mb - 512, 1024}}, {mb - 512}}, // one run across two blocks of 1 MB
+        {{{mb - 1, 1}}, {mb - 512}},
+        {{{mb, 1}, {mb + 2048, 1}}, {mb, mb + 2048}},
+        {{{2 * mb + 4608, 392}}, {2 * mb + 4608}}, // the file's last, short sector
+        {{{100, 3 * mb}}, {0}},                    // everything
+    };
+    for (const auto& row : rows) {
+        std::string zeroed = file;
+        for (const auto& [start, length] : row.ranges) {
+            const int64_t first = start / 512 * 512;
+            const int64_t end = std::min<int64_t>((start + length + 511) / 512 * 512, size);
+            std::fill(zeroed.begin() + first, zeroed.begin() + end, '\0');
+        }
+        const std::string label = "first range at " + std::to_string(row.ranges[0].first);
+        const scan_record want =
+            scan_handle(open_memory(reinterpret_cast<const uint8_t*>(zeroed.data()), size),
+                        SCAN_WINDOW_SIZE, false);
+        for (const auto& [start, length] : row.ranges) fail_reads(start, length);
+        const scan_record windowed =
+            scan_handle(open_memory(reinterpret_cast<const uint8_t*>(file.data()), size),
+                        SCAN_WINDOW_SIZE, true);
+        EXPECT_EQ(difference(windowed, want), "") << label;
+        EXPECT_EQ(windowed.reported, row.reported) << label;
+        for (uint32_t block : {65536u, 1u << 20}) {
+            for (bool memory : {false, true}) {
+                const scan_record got = scan_handle(
+                    memory ? open_memory(reinterpret_cast<const uint8_t*>(file.data()), size)
+                           : open_archive(path.c_str()),
+                    block, true);
+                EXPECT_EQ(difference(got, want), "") << label << ", block " << block << memory;
+                EXPECT_EQ(got.reported, row.reported) << label << ", block " << block << memory;
+            }
+        }
+        stop_failing_reads();
+    }
+    cli::remove_tree(dir);
+}
 } // namespace

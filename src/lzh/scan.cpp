@@ -23,12 +23,12 @@ constexpr uint32_t LOOK_AHEAD = 21;    // the farthest offset that the bound rea
 constexpr uint32_t GROUP = 64;         // positions tested at once by the wide filters
 constexpr uint32_t GROUP_SPAN = GROUP + LOOK_AHEAD; // bytes that a group's wide loads read
 
-uint8_t* window; // the buffer being scanned: the caller's window, or the seam
-uint32_t held;   // how many bytes of that buffer are the file's
+const uint8_t* window; // the bytes being scanned: a span of a block, or the seam
+uint32_t held;         // how many bytes of that buffer are the file's
 scan_handlers handlers;
 
-// Every read fills the whole window at an offset that is a multiple of its size, as a plain
-// read loop would; the last positions of a window, whose bytes straddle two reads, are scanned
+// Every read fills a whole block at an offset that is a multiple of its size, as a plain read
+// loop would; the last positions of a block, whose bytes straddle two reads, are scanned
 // here instead, from the bytes carried (fewer than SCAN_CARRY + GROUP) and the first SCAN_CARRY
 // bytes of the next read.
 uint8_t seam[2 * SCAN_CARRY + GROUP];
@@ -46,7 +46,7 @@ uint32_t get32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-void start_window(uint8_t* buffer, uint32_t count) {
+void start_window(const uint8_t* buffer, uint32_t count) {
     window = buffer;
     held = count;
     prefix_ready = false;
@@ -358,53 +358,84 @@ void score_candidate(uint32_t index, uint64_t position) {
 
 namespace {
 
-// The window again, a sector at a time, so that only the sectors that cannot be read are lost;
-// those read as zeros, and the first of each run of them is reported.
-void reread_in_sectors(int16_t handle, int64_t start, uint8_t* window_buffer, uint32_t count) {
+// Whether the last sector that the scan tried was unreadable: a run of bad sectors is reported
+// once, whatever blocks it spans.
+bool in_bad_run;
+
+// count bytes of the file from start into buffer again, a sector at a time, so that only the
+// sectors that cannot be read are lost; those read as zeros, and the first of each run of them
+// is reported.
+void reread_in_sectors(int16_t handle, int64_t start, uint8_t* buffer, uint32_t count) {
     constexpr uint32_t SECTOR = 512;
-    bool failing = false;
     for (uint32_t at = 0; at < count; at += SECTOR) {
         const uint32_t n = count - at < SECTOR ? count - at : SECTOR;
         const uint64_t failures = failed_reads().count;
         seek_file(handle, start + at, SEEK_FROM_START);
-        const int32_t got = read_file(handle, window_buffer + at, n);
+        const int32_t got = read_file(handle, buffer + at, n);
         const bool failed = failed_reads().count != failures || got < static_cast<int32_t>(n);
         if (failed) {
             const uint32_t kept = got > 0 ? static_cast<uint32_t>(got) : 0;
-            std::memset(window_buffer + at + kept, 0, n - kept);
-            if (!failing) handlers.read_error(failed_reads(), handlers.context);
+            std::memset(buffer + at + kept, 0, n - kept);
+            if (!in_bad_run) handlers.read_error(failed_reads(), handlers.context);
         }
-        failing = failed;
+        in_bad_run = failed;
+    }
+}
+
+// Scores the first examined positions of a block of fresh bytes, a window's worth at a time,
+// each with the bytes behind it that its last positions need.
+void scan_block(const uint8_t* bytes, uint32_t fresh, uint32_t examined, uint64_t position) {
+    for (uint32_t at = 0; at < examined; at += SCAN_WINDOW_SIZE) {
+        const uint32_t span = examined - at < SCAN_WINDOW_SIZE ? examined - at : SCAN_WINDOW_SIZE;
+        const uint32_t rest = fresh - at;
+        start_window(bytes + at,
+                     rest < SCAN_WINDOW_SIZE + SCAN_CARRY ? rest : SCAN_WINDOW_SIZE + SCAN_CARRY);
+        scan_range(0, span, position + at);
     }
 }
 
 } // namespace
 
-void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on) {
+void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on,
+               uint32_t block_size) {
     handlers = on;
+    in_bad_run = false;
+    const bool in_place = block_size > SCAN_WINDOW_SIZE && read_ahead(handle, block_size);
+    int64_t start = tell_position(handle); // of the block being read
     uint64_t position = 0; // file offset of the first position not yet examined; 64 bits: disk
                            // images pass 4 GB
     uint32_t carried = 0;  // bytes from position on, held at the start of the seam
     for (;;) {
         const uint64_t failures = failed_reads().count; // others may read the file between
-        int32_t got = read_file(handle, window_buffer, SCAN_WINDOW_SIZE);
+        const uint8_t* bytes = window_buffer;
+        int32_t got =
+            in_place ? read_block(handle, &bytes) : read_file(handle, window_buffer, block_size);
         uint32_t fresh = got > 0 ? static_cast<uint32_t>(got) : 0;
         // A read that fails or brings nothing ends the scan as the end of the file does, unless
         // the handler takes read errors: then what could not be read counts as zeros, as a
-        // rescue of a failing disk needs, and the scan goes on behind it.
-        bool last = got <= 0 || at_eof(handle) != 0;
+        // rescue of a failing disk needs, and the scan goes on behind it. A block read ahead is
+        // the last when it is short; a read of the handle's own asks the file's length.
+        bool last = got <= 0 || (in_place ? fresh < block_size : at_eof(handle) != 0);
         if (handlers.read_error != nullptr && failed_reads().count != failures) {
-            const int64_t start = tell_position(handle) - fresh;
             const int64_t length = file_length(handle);
             const int64_t rest = length - start;
-            fresh = rest < SCAN_WINDOW_SIZE ? static_cast<uint32_t>(rest > 0 ? rest : 0)
-                                            : SCAN_WINDOW_SIZE;
-            reread_in_sectors(handle, start, window_buffer, fresh);
-            seek_file(handle, start + fresh, SEEK_FROM_START);
+            const uint32_t whole =
+                rest < block_size ? static_cast<uint32_t>(rest > 0 ? rest : 0) : block_size;
+            // The sectors before the bad one were read; the rest of the block is tried again.
+            if (bytes != window_buffer) std::memcpy(window_buffer, bytes, fresh);
+            bytes = window_buffer;
+            if (fresh > 0) in_bad_run = false;
+            if (whole > fresh)
+                reread_in_sectors(handle, start + fresh, window_buffer + fresh, whole - fresh);
+            fresh = whole;
+            if (!in_place) seek_file(handle, start + fresh, SEEK_FROM_START);
             last = start + fresh >= length;
+        } else if (fresh > 0) {
+            in_bad_run = false;
         }
+        start += in_place ? block_size : fresh;
         const uint32_t joined = fresh < SCAN_CARRY ? fresh : SCAN_CARRY;
-        std::memcpy(seam + carried, window_buffer, joined);
+        std::memcpy(seam + carried, bytes, joined);
         const uint32_t in_seam = carried + joined;
         // Positions need 101 bytes held, or 23 at the end of the file.
         const uint32_t need = last ? MIN_CANDIDATE - 1 : SCAN_CARRY;
@@ -423,18 +454,17 @@ void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on) 
         } else {
             scan_range(0, carried, position);
             position += carried;
-            start_window(window_buffer, fresh);
-            // The window examines whole groups; the rest of its positions go to the seam.
+            // The block examines whole groups; the rest of its positions go to the seam.
             uint32_t examined = fresh - need;
             if (!last) examined -= examined % GROUP;
-            scan_range(0, examined, position);
+            scan_block(bytes, fresh, examined, position);
             position += examined;
             if (last) {
                 position += fresh - examined;
                 break;
             }
             carried = fresh - examined;
-            std::memcpy(seam, window_buffer + examined, carried);
+            std::memcpy(seam, bytes + examined, carried);
         }
         if (handlers.window != nullptr) handlers.window(position, handlers.context);
     }

@@ -35,10 +35,13 @@ struct scan_handlers {
     void (*read_error)(const read_failures& failure, void* context);
 };
 
-// Reads the file once from offset 0 into window (SCAN_WINDOW_SIZE bytes) and hands each
-// candidate, in ascending order of position, to the handler. The handler may use anything but
-// the window and the handle.
-void scan_file(int16_t handle, uint8_t* window, const scan_handlers& handlers);
+// Reads the file once from offset 0 in blocks of block_size bytes (SCAN_WINDOW_SIZE, or a
+// multiple of 4096 above it) and hands each candidate, in ascending order of position, to the
+// handler. window holds a block. Larger blocks are read ahead where the handle allows it
+// (read_ahead) and scanned where the platform holds them, the window then serving only a block
+// that a read failed in. The handler may use anything but the window and the handle.
+void scan_file(int16_t handle, uint8_t* window, const scan_handlers& handlers,
+               uint32_t block_size = SCAN_WINDOW_SIZE);
 // Scores the position at index of the window (file offset position) and hands it on if it
 // reaches SCAN_MIN_SCORE. At least 23 bytes from index are held.
 void score_candidate(uint32_t index, uint64_t position);

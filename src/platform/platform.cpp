@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 using namespace platform_system;
 
@@ -19,6 +24,8 @@ namespace {
 
 constexpr int MAX_HANDLES = 16;
 constexpr uint32_t READ_BUFFER_SIZE = 65536;
+
+struct reader; // the state of a handle that reads ahead, with its thread
 
 struct open_file {
     bool in_use = false;
@@ -32,6 +39,10 @@ struct open_file {
     int64_t buffer_start = 0; // file offset of buffer[0]
     uint32_t buffer_length = 0;
     std::vector<uint8_t> buffer;
+    uint32_t block_size = 0; // of read_block, once the handle reads ahead
+    int64_t block_next = 0;  // file offset of the next block of an archive in memory
+    reader* ahead = nullptr; // the thread of a file that reads ahead
+    int16_t shares = 0;      // the handle whose blocks read_file takes bytes from, or 0
 };
 
 open_file files[MAX_HANDLES + 1]; // index 0 stays unused: handle 0 means "no file"
@@ -40,6 +51,8 @@ open_file* file_of(int16_t handle) {
     if (handle <= 0 || handle > MAX_HANDLES || !files[handle].in_use) return nullptr;
     return &files[handle];
 }
+
+void stop_reading_ahead(open_file& f);
 
 // ---- archive search ----
 
@@ -280,6 +293,9 @@ int16_t open_memory(const uint8_t* data, uint32_t size) {
 void close_file(int16_t handle) {
     open_file* f = file_of(handle);
     if (f == nullptr) return;
+    stop_reading_ahead(*f);
+    for (open_file& other : files)
+        if (other.shares == handle) other.shares = 0;
     if (f->memory == nullptr) close_system_file(f->system_file);
     *f = open_file{};
 }
@@ -308,16 +324,18 @@ void read_failing_from_environment() {
     }
 }
 
+bool touches(const std::vector<failing_range>& ranges, uint32_t count, int64_t offset) {
+    for (const failing_range& r : ranges)
+        if (offset < r.end && offset + count > r.start) return true;
+    return false;
+}
+
 // Whether the seam fails a read of count bytes at offset, with platform_error set when it does.
 bool seam_fails(uint32_t count, int64_t offset) {
     if (!failing_read) read_failing_from_environment();
-    for (const failing_range& r : failing) {
-        if (offset < r.end && offset + count > r.start) {
-            platform_error = read_error_code();
-            return true;
-        }
-    }
-    return false;
+    if (!touches(failing, count, offset)) return false;
+    platform_error = read_error_code();
+    return true;
 }
 
 // A read of the file that fails where the seam says, else the system's.
@@ -329,6 +347,17 @@ int64_t read_or_fail(intptr_t system_file, void* buffer, uint32_t count, int64_t
 // Bytes of a read at offset, left bytes long, up to the end of offset's sector.
 uint32_t to_sector_end(int64_t offset, uint32_t left) {
     return static_cast<uint32_t>(std::min<int64_t>(left, READ_SECTOR - offset % READ_SECTOR));
+}
+
+// Of count bytes of an archive in memory at offset, where the seam fails a read, those before
+// the first sector that it fails, as a failing device gives them.
+uint32_t readable_in_memory(uint32_t count, int64_t offset) {
+    uint32_t good = 0;
+    for (;;) {
+        const uint32_t piece = to_sector_end(offset + good, count - good);
+        if (seam_fails(piece, offset + good)) return good;
+        good += piece;
+    }
 }
 
 // A failing device still gives the sectors before its bad one: they are read one at a time into
@@ -345,6 +374,125 @@ uint32_t read_sectors(intptr_t system_file, uint8_t* out, uint32_t count, int64_
         got += static_cast<uint32_t>(n);
     }
     return got;
+}
+
+// ---- reading ahead ----
+
+// One block with the caller, the others being read or waiting: the thread keeps the reads
+// going while the caller works, and memory stays at three blocks whatever the file's size.
+constexpr int AHEAD_BLOCKS = 3;
+constexpr size_t BLOCK_ALIGNMENT = 4096; // a device reads into memory aligned to its sector
+
+// A block is the thread's while FILLING and the caller's otherwise. It changes hands only with
+// the reader's lock held, and the thread looks at no block but through that lock.
+enum block_state : uint8_t { BLOCK_FREE, BLOCK_FILLING, BLOCK_FILLED, BLOCK_HELD };
+
+struct ahead_block {
+    uint8_t* bytes = nullptr;
+    int64_t offset = 0;
+    uint32_t count = 0; // bytes read
+    int error = 0;      // of a read that failed after count bytes, else 0
+    block_state state = BLOCK_FREE;
+};
+
+struct reader {
+    sequential_file file;
+    uint32_t size = 0;
+    int64_t start = 0;
+    // The seam's ranges as they were when the reading began: the thread reads its own copy.
+    std::vector<failing_range> failing;
+    int failing_code = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    ahead_block blocks[AHEAD_BLOCKS];
+    int next_taken = 0; // the block that read_block hands out next
+    int held = -1;      // the block that the caller holds, or -1
+    bool stop = false;  // the handle is being closed
+    bool ended = false; // the thread has read the file's last block and gone
+    std::thread thread;
+};
+
+// The thread: the blocks in turn, each as soon as the caller has given it back.
+void read_ahead_loop(reader* r) {
+    std::unique_lock<std::mutex> hold(r->lock);
+    int64_t offset = r->start;
+    for (int next = 0;; next = (next + 1) % AHEAD_BLOCKS, offset += r->size) {
+        ahead_block& b = r->blocks[next];
+        r->changed.wait(hold, [r, &b] { return r->stop || b.state == BLOCK_FREE; });
+        if (r->stop) return;
+        b.state = BLOCK_FILLING;
+        hold.unlock();
+        uint32_t got = 0;
+        int error = 0;
+        // A read of a device may stop short before a bad sector: only 0 is the end.
+        while (got < r->size) {
+            if (touches(r->failing, r->size - got, offset + got)) {
+                error = r->failing_code;
+                break;
+            }
+            const int64_t n =
+                read_sequential(r->file, b.bytes + got, r->size - got, offset + got, &error);
+            if (n <= 0) break;
+            got += static_cast<uint32_t>(n);
+        }
+        hold.lock();
+        b.offset = offset;
+        b.count = got;
+        b.error = error;
+        b.state = BLOCK_FILLED;
+        r->changed.notify_all();
+        if (error == 0 && got < r->size) {
+            r->ended = true;
+            return;
+        }
+    }
+}
+
+void stop_reading_ahead(open_file& f) {
+    reader* r = f.ahead;
+    if (r == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(r->lock);
+        r->stop = true;
+    }
+    r->changed.notify_all();
+    if (r->thread.joinable()) r->thread.join();
+    close_sequential(r->file);
+    for (ahead_block& b : r->blocks) ::operator delete (b.bytes, std::align_val_t{BLOCK_ALIGNMENT});
+    delete r;
+    f.ahead = nullptr;
+}
+
+// Bytes at the handle's position, up to count, that the handle it shares with holds in a block
+// read whole, copied to out; 0 when none holds them.
+uint32_t shared_bytes(const open_file& f, uint8_t* out, uint32_t count) {
+    const open_file* from = file_of(f.shares);
+    if (from == nullptr || from->ahead == nullptr) return 0;
+    reader& r = *from->ahead;
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (const ahead_block& b : r.blocks) {
+        if ((b.state != BLOCK_FILLED && b.state != BLOCK_HELD) || b.error != 0 ||
+            f.position < b.offset || f.position >= b.offset + b.count)
+            continue;
+        const auto n =
+            static_cast<uint32_t>(std::min<int64_t>(count, b.offset + b.count - f.position));
+        std::memcpy(out, b.bytes + (f.position - b.offset), n);
+        return n;
+    }
+    return 0;
+}
+
+// The next block of an archive in memory, where the seam's failures are met as a file's are.
+int32_t memory_block(open_file& f, const uint8_t** bytes) {
+    const int64_t at = f.block_next;
+    f.block_next += f.block_size;
+    const int64_t left = std::max<int64_t>(0, f.memory_size - at);
+    const auto n = static_cast<uint32_t>(std::min<int64_t>(f.block_size, left));
+    *bytes = f.memory + (n > 0 ? at : 0);
+    if (n == 0 || !seam_fails(n, at)) return static_cast<int32_t>(n);
+    const uint32_t good = readable_in_memory(n, at);
+    failures = {failures.count + 1, at + good, platform_error};
+    return good > 0 ? static_cast<int32_t>(good) : -1;
 }
 
 } // namespace
@@ -370,13 +518,7 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
         uint32_t n = static_cast<uint32_t>(std::min<int64_t>(count, left));
         // As a failing device's: the sectors before the first that fails are given.
         if (n > 0 && seam_fails(n, f->position)) {
-            uint32_t good = 0;
-            for (;;) {
-                const int64_t at = f->position + good;
-                const uint32_t piece = to_sector_end(at, n - good);
-                if (seam_fails(piece, at)) break;
-                good += piece;
-            }
+            const uint32_t good = readable_in_memory(n, f->position);
             std::memcpy(out, f->memory + f->position, good);
             f->position += good;
             failures = {failures.count + 1, f->position, platform_error};
@@ -400,7 +542,8 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
         bool direct = want >= READ_BUFFER_SIZE / 16; // large reads need no second copy
         uint8_t* target = direct ? out + done : f->buffer.data();
         uint32_t size = direct ? want : READ_BUFFER_SIZE;
-        int64_t n = read_or_fail(f->system_file, target, size, f->position);
+        int64_t n = shared_bytes(*f, target, size);
+        if (n == 0) n = read_or_fail(f->system_file, target, size, f->position);
         if (n < 0) {
             // What can be read of the request is given, and the failure is the bad sector's.
             bool failed;
@@ -425,6 +568,77 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
         }
     }
     return static_cast<int32_t>(done);
+}
+
+bool read_ahead(int16_t handle, uint32_t block_size) {
+    open_file* f = file_of(handle);
+    if (f == nullptr || !f->is_archive || f->block_size != 0 || block_size == 0 ||
+        block_size % BLOCK_ALIGNMENT != 0)
+        return false;
+    if (f->memory != nullptr) {
+        f->block_size = block_size;
+        f->block_next = f->position;
+        return true;
+    }
+    if (kind_of(f->system_file) == INPUT_STREAM) return false;
+    if (!failing_read) read_failing_from_environment();
+    auto* r = new reader;
+    if (!open_sequential(f->system_file, &r->file)) {
+        delete r;
+        return false;
+    }
+    r->size = block_size;
+    r->start = f->position;
+    r->failing = failing;
+    r->failing_code = read_error_code();
+    for (ahead_block& b : r->blocks)
+        b.bytes =
+            static_cast<uint8_t*>(::operator new (block_size, std::align_val_t{BLOCK_ALIGNMENT}));
+    f->ahead = r;
+    try {
+        r->thread = std::thread(read_ahead_loop, r);
+    } catch (const std::system_error&) {
+        stop_reading_ahead(*f); // no thread to be had: the handle reads as before
+        return false;
+    }
+    f->block_size = block_size;
+    return true;
+}
+
+int32_t read_block(int16_t handle, const uint8_t** bytes) {
+    open_file* f = file_of(handle);
+    if (f == nullptr || f->block_size == 0) return -1;
+    if (f->memory != nullptr) return memory_block(*f, bytes);
+    reader& r = *f->ahead;
+    ahead_block* b;
+    {
+        std::unique_lock<std::mutex> hold(r.lock);
+        if (r.held >= 0) {
+            r.blocks[r.held].state = BLOCK_FREE;
+            r.held = -1;
+            r.changed.notify_all();
+        }
+        b = &r.blocks[r.next_taken];
+        r.changed.wait(hold, [&r, b] { return b->state == BLOCK_FILLED || r.ended; });
+        if (b->state != BLOCK_FILLED) return 0;
+        b->state = BLOCK_HELD;
+        r.held = r.next_taken;
+        r.next_taken = (r.next_taken + 1) % AHEAD_BLOCKS;
+    }
+    *bytes = b->bytes;
+    if (b->error == 0) return static_cast<int32_t>(b->count);
+    // A read that failed is tried again here, a sector at a time, where failures are counted.
+    bool failed;
+    b->count += read_sectors(f->system_file, b->bytes + b->count, r.size - b->count,
+                             b->offset + b->count, &failed);
+    if (!failed) return static_cast<int32_t>(b->count);
+    failures = {failures.count + 1, b->offset + b->count, platform_error};
+    return b->count > 0 ? static_cast<int32_t>(b->count) : -1;
+}
+
+void share_blocks(int16_t handle, int16_t reader_handle) {
+    open_file* f = file_of(handle);
+    if (f != nullptr && file_of(reader_handle) != nullptr) f->shares = reader_handle;
 }
 
 input_kind kind_of_input(int16_t handle) {

@@ -82,6 +82,21 @@ read_failures failed_reads();
 void fail_reads(int64_t start, int64_t length);
 // Every range set so far ends: a fuzz target sets its own for each input.
 void stop_failing_reads();
+// dov-rescue's reading of a whole image: from the handle's position on, in blocks of block_size
+// bytes (a multiple of 4096, so that a disk reads whole sectors at aligned offsets), which a
+// thread reads up to two blocks ahead of the caller, the system told that the file is read in
+// order. dov reads in its own 8192-byte blocks and never calls this. false, and nothing changes,
+// for a stream or a handle that is not an archive. read_file and seek_file go on meanwhile at
+// the handle's own position.
+bool read_ahead(int16_t handle, uint32_t block_size);
+// The next block of a handle that reads ahead, in place: *bytes points at the platform's copy,
+// which stays until the next call or close_file. As read_file: fewer than block_size bytes at the
+// end or before a sector that could not be read (counted, with its offset), 0 at the end, -1 when
+// the block's first sector fails; the next call gives the block after it whatever this one gave.
+int32_t read_block(int16_t handle, const uint8_t** bytes);
+// Reads of handle take the bytes that reader (the same file, opened twice) holds in the blocks
+// that it read ahead, so that a member found by the scan is decoded from memory, not the disk.
+void share_blocks(int16_t handle, int16_t reader);
 // Bytes written: fewer than asked when the disk is full, -1 when none could be written (and
 // platform_error then says why).
 int32_t write_file(int16_t handle, const void* buffer, uint32_t count);

@@ -121,6 +121,26 @@ int64_t read_next(intptr_t system_file, void* buffer, uint32_t count) {
     return n;
 }
 
+bool open_sequential(intptr_t system_file, sequential_file* file) {
+#ifdef POSIX_FADV_SEQUENTIAL
+    // The kernel then reads further ahead of the reads.
+    posix_fadvise(descriptor(system_file), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    *file = {system_file, false, 0, 0};
+    return true;
+}
+
+int64_t read_sequential(const sequential_file& file, void* buffer, uint32_t count, int64_t offset,
+                        int* error) {
+    ssize_t n;
+    do n = ::pread(descriptor(file.system_file), buffer, count, offset);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) *error = errno;
+    return n;
+}
+
+void close_sequential(const sequential_file& /*file*/) {}
+
 input_kind kind_of(intptr_t system_file) {
     struct stat st;
     if (fstat(descriptor(system_file), &st) != 0) return INPUT_STREAM;

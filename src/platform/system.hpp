@@ -53,6 +53,22 @@ int64_t read_next(intptr_t system_file, void* buffer, uint32_t count);
 // What the system file is; its open_archive told a device by its name on Windows.
 input_kind kind_of(intptr_t system_file);
 
+// A file that a thread of its own reads in order, ahead of the program: the system is told so,
+// and what the reads need is copied here, so that they touch nothing that the program's thread
+// uses (platform_error, the table of devices).
+struct sequential_file {
+    intptr_t system_file = -1; // the thread's: on Windows a second handle of the file
+    bool own = false;          // that handle is the thread's alone, closed with it
+    uint32_t sector = 0;       // a device's sector size; 0 for a file
+    int64_t length = 0;        // a device's length
+};
+bool open_sequential(intptr_t system_file, sequential_file* file);
+// Bytes read at offset (on a device, a sector's) into a buffer aligned to 4096 with room for count
+// rounded up to a sector; 0 at the end; -1 and *error on failure.
+int64_t read_sequential(const sequential_file& file, void* buffer, uint32_t count, int64_t offset,
+                        int* error);
+void close_sequential(const sequential_file& file);
+
 bool is_terminal(output_target target);
 // 0, or the system's error code of a write that failed.
 int write_stream(output_target target, const char* text, size_t length);

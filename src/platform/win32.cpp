@@ -365,6 +365,47 @@ int64_t read_next(intptr_t system_file, void* buffer, uint32_t count) {
     return -1;
 }
 
+bool open_sequential(intptr_t system_file, sequential_file* file) {
+    if (const device* d = device_of(handle_of(system_file))) {
+        *file = {system_file, false, d->sector, d->length};
+        return true;
+    }
+    // A handle of the thread's own, opened so that the cache manager reads further ahead.
+    HANDLE again = ReOpenFile(handle_of(system_file), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              FILE_FLAG_SEQUENTIAL_SCAN);
+    const bool own = again != INVALID_HANDLE_VALUE;
+    *file = {own ? number_of(again) : system_file, own, 0, 0};
+    return true;
+}
+
+int64_t read_sequential(const sequential_file& file, void* buffer, uint32_t count, int64_t offset,
+                        int* error) {
+    if (file.sector != 0) {
+        // A device reads whole sectors only, which the buffer has room for.
+        if (offset >= file.length) return 0;
+        const int64_t left = std::min<int64_t>(count, file.length - offset);
+        count = static_cast<uint32_t>((left + file.sector - 1) / file.sector * file.sector);
+    }
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (ReadFile(handle_of(file.system_file), buffer, count, &got, &at)) {
+        if (file.sector != 0)
+            got = static_cast<DWORD>(std::min<int64_t>(got, file.length - offset));
+        return got;
+    }
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    *error = rescue_error(code);
+    return -1;
+}
+
+void close_sequential(const sequential_file& file) {
+    if (file.own) CloseHandle(handle_of(file.system_file));
+}
+
 input_kind kind_of(intptr_t system_file) {
     if (device_of(handle_of(system_file)) != nullptr) return INPUT_DEVICE;
     return GetFileType(handle_of(system_file)) == FILE_TYPE_DISK ? INPUT_FILE : INPUT_STREAM;

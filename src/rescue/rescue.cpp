@@ -22,9 +22,13 @@ namespace {
 constexpr uint64_t LZHUF_EXPANSION = 8 * 60;
 constexpr uint64_t BLOCK_EXPANSION = 8 * 256;
 
-// The scan's own buffer (the decoding uses io_buffer), read into: the system copies into a
-// buffer aligned to less than 32 bytes at less than half the speed.
-alignas(64) uint8_t scan_window[SCAN_WINDOW_SIZE];
+// The scan reads in blocks of 1 MB, read ahead while it works on the last: a disk then goes at
+// its own speed, where dov's 8 KB reads cost a system call for every few microseconds of work.
+constexpr uint32_t SCAN_BLOCK = 1u << 20;
+// A block of the scan's own, for a handle that cannot read ahead and for a block that a read
+// failed in (the decoding uses io_buffer): the system copies into a buffer aligned to less than
+// 32 bytes at less than half the speed. Pages that are never used take no memory.
+alignas(4096) uint8_t scan_window[SCAN_BLOCK];
 // The folder given with -o, held across the run's files.
 output_folder named_folder;
 
@@ -382,7 +386,10 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     // Until the containers of several pieces come, a file is the one piece of its image.
     start_dfxml_image(
         {input.path, image_size, compression == nullptr ? "" : compression, {input.path}});
-    scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true, on_read_error});
+    // The decoding takes the bytes of the blocks that the scan has read, most members' data.
+    share_blocks(run.input, scan_handle);
+    scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true, on_read_error},
+              SCAN_BLOCK);
     finish_dfxml_image(source.problem);
     clear_progress(run);
     if (run.undone != nullptr) {
