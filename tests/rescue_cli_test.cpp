@@ -902,8 +902,8 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
     EXPECT_EQ(json_out.status, 1);
     // Each line an object of exactly these fields, of these kinds, in this order.
     const std::string entry_fields =
-        "type\" file\" offset0 data0 method\" level0 os? score0 name\" name_hex\" path\" size0 "
-        "packed0 date\" status\" real_bytes0 output? reason? map? loose_runs[ ";
+        "type\" file\" offset0 data0 method\" level0 os? score0 name\" name_hex\" path\" "
+        "comment? size0 packed0 date\" status\" real_bytes0 output? reason? map? loose_runs[ ";
     const std::string summary_fields =
         "ok0 repaired0 damaged0 truncated0 unsupported0 links0 unwritten0 inside0 rejected0 "
         "scanned0 ";
@@ -915,7 +915,8 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         std::string fields;
         for (const auto& [key, value] : o.members) {
             char kind = value.kind;
-            if ((key == "output" || key == "reason" || key == "os" || key == "compression") &&
+            if ((key == "output" || key == "reason" || key == "os" || key == "compression" ||
+                 key == "comment") &&
                 (kind == '"' || value.text == "null" || (key == "os" && kind == '0')))
                 kind = '?'; // a string or null, and an OS id that is no letter a number
             if (key == "map" && (kind == '[' || value.text == "null")) kind = '?';
@@ -1764,8 +1765,9 @@ struct found_member {
 std::vector<found_member> members_found(const std::string& dir, const std::string& file) {
     std::vector<found_member> all;
     std::istringstream lines(rescue(dir, {"--json", "-n", file}).out);
-    static const std::regex MEMBER("\"offset\": ([0-9]+), \"data\": ([0-9]+),.*\"path\": \"([^\"]*)"
-                                   "\", \"size\": [0-9]+, \"packed\": ([0-9]+)");
+    static const std::regex MEMBER(
+        "\"offset\": ([0-9]+), \"data\": ([0-9]+),.*\"path\": \"([^\"]*)"
+        "\", \"comment\": [^,]*, \"size\": [0-9]+, \"packed\": ([0-9]+)");
     std::smatch m;
     for (std::string line; std::getline(lines, line);)
         if (std::regex_search(line, m, MEMBER))
