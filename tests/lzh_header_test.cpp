@@ -507,6 +507,66 @@ TEST(LzhHeader, EveryPathOnce) {
     }
 }
 
+// A header that its new path would take past what its level holds (level 2's total is 16 bits;
+// no reader takes a chain of more than LZH_HEADER_MAX bytes) gets its file part cut, the number
+// and the extension kept; folders are never cut, and a header that they alone overfill is
+// refused.
+TEST(LzhHeader, PathsCutToTheirLevel) {
+    const std::string long_name = std::string(300, 'n') + "~3.txt";
+    lzh::member unix0 = sample();
+    unix0.extra = std::string("U\0", 2) + lzh::le32(613230330) + lzh::le16(0100644) +
+                  lzh::le16(1000) + lzh::le16(1000);
+    auto filled = [](int n, size_t room) {
+        lzh::layout l = level(n);
+        l.extensions = {{0x7F, std::string(room, 'x')}};
+        return l;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string path;    // given
+        std::string stored;  // read back
+        bool extension_kept; // the level-0 Unix extension
+    } cases[] = {
+        {"level 0", lzh::header(sample()), long_name, std::string(227, 'n') + "~3.txt", false},
+        {"level 0, its extension goes first", lzh::header(unix0), std::string(225, 'n') + ".txt",
+         std::string(225, 'n') + ".txt", false},
+        {"level 0, room for both", lzh::header(unix0), std::string(200, 'n') + ".txt",
+         std::string(200, 'n') + ".txt", true},
+        {"level 1, a long name in extension 0x01", lzh::header_at_level(sample(), level(1)),
+         long_name, long_name, false},
+        {"level 1, a full chain", lzh::header_at_level(sample(), filled(1, 65400)), long_name,
+         std::string(100, 'n') + "~3.txt", false},
+        {"level 2, a total near 2^16", lzh::header_at_level(sample(), filled(2, 65480)),
+         "d/" + long_name, "d/" + std::string(7, 'n') + "~3.txt", false},
+        {"level 3, a full chain", lzh::header_at_level(sample(), filled(3, 65440)), long_name,
+         std::string(41, 'n') + "~3.txt", false},
+        {"level 2, folders past the total", lzh::header_at_level(sample(), filled(2, 65480)),
+         std::string(30, 'd') + "/x.txt", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const decoded d = decode(c.bytes);
+        ASSERT_EQ(d.result, LZH_HEADER_OK);
+        const std::string out = rebuilt(c.bytes, d.h, d.h.data, d.h.method, c.path, d.h.packed,
+                                        c.stored.empty() ? LZH_REBUILD_TOO_LARGE : LZH_REBUILD_OK);
+        if (c.stored.empty()) continue;
+        const decoded back = decode(out);
+        ASSERT_EQ(back.result, LZH_HEADER_OK);
+        EXPECT_EQ(header_path(back.h), c.stored);
+        EXPECT_EQ(back.h.data, out.size());
+        EXPECT_EQ(back.h.has_mode, c.extension_kept);
+        EXPECT_EQ(check_failures(out), "");
+        // A cut leaves the header as long as its level allows, not shorter.
+        const size_t most = d.h.level == 0 ? 257 : d.h.level == 2 ? 65535 : LZH_HEADER_MAX;
+        if (c.stored.size() < c.path.size()) {
+            EXPECT_EQ(out.size(), most);
+        } else {
+            EXPECT_LE(out.size(), most);
+        }
+    }
+}
+
 std::string le64(uint64_t v) {
     return lzh::le32(static_cast<uint32_t>(v)) + lzh::le32(static_cast<uint32_t>(v >> 32));
 }
