@@ -507,26 +507,29 @@ TEST(LzhHeader, EveryPathOnce) {
     }
 }
 
-// A header that its new path would take past what its level holds (level 2's total is 16 bits;
-// no reader takes a chain of more than LZH_HEADER_MAX bytes) gets its file part cut, the number
-// and the extension kept; folders are never cut, and a header that they alone overfill is
-// refused.
+// A header that its new path would take past what its level holds (level 0's size is a byte,
+// level 2's total 16 bits; no reader takes a chain of more than LZH_HEADER_MAX bytes) loses the
+// extended headers that only other systems read, then gets its file part cut to fit exactly, the
+// number and the extension kept; folders are never cut: those of the header stand in for longer
+// ones, and a header that they alone overfill is refused.
 TEST(LzhHeader, PathsCutToTheirLevel) {
     const std::string long_name = std::string(300, 'n') + "~3.txt";
     lzh::member unix0 = sample();
     unix0.extra = std::string("U\0", 2) + lzh::le32(613230330) + lzh::le16(0100644) +
                   lzh::le16(1000) + lzh::le16(1000);
-    auto filled = [](int n, size_t room) {
+    // A chain filled with a folder (which is never cut) or with what only another system reads.
+    auto filled = [](int n, uint8_t type, size_t room) {
         lzh::layout l = level(n);
-        l.extensions = {{0x7F, std::string(room, 'x')}};
+        l.extensions = {{type, std::string(room, type == 0x02 ? 'd' : 'x')}};
         return l;
     };
+    const std::string folder(65400, 'd');
     const struct {
         const char* name;
         std::string bytes;
         std::string path;    // given
-        std::string stored;  // read back
-        bool extension_kept; // the level-0 Unix extension
+        std::string stored;  // read back; empty when refused
+        bool extension_kept; // the level-0 Unix extension, or the one of another system
     } cases[] = {
         {"level 0", lzh::header(sample()), long_name, std::string(227, 'n') + "~3.txt", false},
         {"level 0, its extension goes first", lzh::header(unix0), std::string(225, 'n') + ".txt",
@@ -535,14 +538,23 @@ TEST(LzhHeader, PathsCutToTheirLevel) {
          std::string(200, 'n') + ".txt", true},
         {"level 1, a long name in extension 0x01", lzh::header_at_level(sample(), level(1)),
          long_name, long_name, false},
-        {"level 1, a full chain", lzh::header_at_level(sample(), filled(1, 65400)), long_name,
-         std::string(100, 'n') + "~3.txt", false},
-        {"level 2, a total near 2^16", lzh::header_at_level(sample(), filled(2, 65480)),
-         "d/" + long_name, "d/" + std::string(7, 'n') + "~3.txt", false},
-        {"level 3, a full chain", lzh::header_at_level(sample(), filled(3, 65440)), long_name,
-         std::string(41, 'n') + "~3.txt", false},
-        {"level 2, folders past the total", lzh::header_at_level(sample(), filled(2, 65480)),
-         std::string(30, 'd') + "/x.txt", "", false},
+        {"level 1, a long folder", lzh::header_at_level(sample(), filled(1, 0x02, 65400)),
+         folder + "/" + long_name, folder + "/" + std::string(99, 'n') + "~3.txt", false},
+        {"level 2, a total near 2^16", lzh::header_at_level(sample(), filled(2, 0x02, 65480)),
+         std::string(65480, 'd') + "/" + long_name,
+         std::string(65480, 'd') + "/" + std::string(11, 'n') + "~3.txt", false},
+        {"level 3, a long folder", lzh::header_at_level(sample(), filled(3, 0x02, 65400)),
+         folder + "/" + long_name, folder + "/" + std::string(80, 'n') + "~3.txt", false},
+        {"level 2, another system's extension goes first",
+         lzh::header_at_level(sample(), filled(2, 0x7F, 65480)), long_name, long_name, false},
+        {"level 2, room for both", lzh::header_at_level(sample(), filled(2, 0x7F, 65000)), "x.txt",
+         "x.txt", true},
+        {"level 2, the header's folders for longer ones",
+         lzh::header_at_level(sample(), filled(2, 0x02, 65400)), std::string(65530, 'e') + "/x.txt",
+         folder + "/x.txt", false},
+        {"level 2, folders that fill the total",
+         lzh::header_at_level(sample(""), filled(2, 0x02, 65498)),
+         std::string(65498, 'd') + "/x.txt", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -555,11 +567,12 @@ TEST(LzhHeader, PathsCutToTheirLevel) {
         ASSERT_EQ(back.result, LZH_HEADER_OK);
         EXPECT_EQ(header_path(back.h), c.stored);
         EXPECT_EQ(back.h.data, out.size());
-        EXPECT_EQ(back.h.has_mode, c.extension_kept);
+        EXPECT_EQ(back.h.has_mode || out.find("xxxx") != std::string::npos, c.extension_kept);
         EXPECT_EQ(check_failures(out), "");
         // A cut leaves the header as long as its level allows, not shorter.
         const size_t most = d.h.level == 0 ? 257 : d.h.level == 2 ? 65535 : LZH_HEADER_MAX;
-        if (c.stored.size() < c.path.size()) {
+        auto file_of = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+        if (file_of(c.stored).size() < file_of(c.path).size()) {
             EXPECT_EQ(out.size(), most);
         } else {
             EXPECT_LE(out.size(), most);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -191,6 +192,8 @@ struct plan {
     bool renamed;     // the path differs from the one found
     stored_path path; // the path to store
     bool comment;     // a comment after the name's zero byte is kept
+    bool lean;        // only the extended headers that a reader of the member needs are kept
+    std::vector<std::string> found_folders; // the header's own, cleaned
 };
 
 void set_sum(std::string* header) {
@@ -230,6 +233,15 @@ void keep_one_crc(std::vector<extension>& chain) {
         }
         ++i;
     }
+}
+
+// The extended headers that a reader needs to extract the member as it was: its checks, name,
+// folders, sizes, attributes, times, mode and owner. Comments and what other systems keep go.
+void keep_needed(std::vector<extension>& chain) {
+    static constexpr uint8_t NEEDED[] = {0x00, 0x01, 0x02, 0x40, 0x41, 0x42, 0x50, 0x51, 0x54};
+    std::erase_if(chain, [](const extension& e) {
+        return std::find(std::begin(NEEDED), std::end(NEEDED), e.type) == std::end(NEEDED);
+    });
 }
 
 void plain_chain_mode(std::vector<extension>& chain, bool directory) {
@@ -340,6 +352,7 @@ int level1(const plan& p, std::string* out) {
         set_folders(chain, p.path.folders, has_directory);
     }
     keep_one_crc(chain);
+    if (p.lean) keep_needed(chain);
     plain_chain_mode(chain, p.directory);
     // The packed size counts the extended headers, unless 64-bit sizes stand for it.
     const bool set_field =
@@ -385,6 +398,7 @@ int level23(const plan& p, std::string* out) {
         set_folders(chain, p.path.folders, true);
     }
     keep_one_crc(chain);
+    if (p.lean) keep_needed(chain);
     plain_chain_mode(chain, p.directory);
     const bool set_field = set_packed(p, chain, p.packed, h.packed);
     const uint32_t total = three ? get_size(bytes + 24, 4) : get_size(bytes, 2);
@@ -423,21 +437,10 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// The header with file as the path's file part, cut as far as the level needs: the longest cut
-// that fits (a header grows with its name), or LZH_REBUILD_TOO_LARGE when none does.
-int fit(plan* p, const std::string& file, std::string* out) {
-    p->path.file = file;
-    int result = build(*p, out);
-    if (result != LZH_REBUILD_TOO_LARGE) return result;
-    // What the found header held may no longer fit with a wider size: written afresh, a comment
-    // goes before the name is cut.
-    p->renamed = true;
-    if (p->comment) {
-        p->comment = false;
-        result = build(*p, out);
-        if (result != LZH_REBUILD_TOO_LARGE) return result;
-    }
-    size_t low = 0, high = file.size(); // cut to low fits, to high does not
+// The header with file as the path's file part cut as far as it needs: the longest cut that fits
+// (a header grows with its name), or LZH_REBUILD_TOO_LARGE when none does.
+int cut_to_fit(plan* p, const std::string& file, std::string* out) {
+    size_t low = 0, high = file.size() + 1; // cut to low fits, to high does not
     std::string cut;
     while (high - low > 1) {
         const size_t middle = low + (high - low) / 2;
@@ -450,6 +453,22 @@ int fit(plan* p, const std::string& file, std::string* out) {
     p->path.file = cut_name(file, low);
     if (p->path.file.empty()) return LZH_REBUILD_TOO_LARGE;
     return build(*p, out);
+}
+
+// The header with file as the path's file part. What the found header held may no longer fit
+// with a longer path or wider sizes: then it is written afresh and lean (without comments and
+// the extended headers of other systems), its file part cut to fit, and where even that fails
+// with folders longer than the header's own, with those.
+int fit(plan* p, const std::string& file, std::string* out) {
+    p->path.file = file;
+    int result = build(*p, out);
+    if (result != LZH_REBUILD_TOO_LARGE) return result;
+    p->renamed = p->lean = true;
+    p->comment = false;
+    result = cut_to_fit(p, file, out);
+    if (result != LZH_REBUILD_TOO_LARGE || p->path.folders == p->found_folders) return result;
+    p->path.folders = p->found_folders;
+    return cut_to_fit(p, file, out);
 }
 
 } // namespace
@@ -485,7 +504,7 @@ int rebuild_header(lzh_rebuild* archive, const uint8_t* bytes, const lzh_header&
                    const uint8_t* method, const std::string& path, uint64_t packed,
                    std::string* out) {
     const bool directory = is_directory_entry(h);
-    plan p{bytes, &h, data, packed, {}, directory, false, {}, !h.comment.empty()};
+    plan p{bytes, &h, data, packed, {}, directory, false, {}, !h.comment.empty(), false, {}};
     std::memcpy(p.method, directory ? reinterpret_cast<const uint8_t*>("-lhd-") : method, 5);
     bool found_clean, given_clean; // the given path is taken as cleaned
     stored_path found;
@@ -493,6 +512,12 @@ int rebuild_header(lzh_rebuild* archive, const uint8_t* bytes, const lzh_header&
     if (!split_path(path.empty() ? header_path(h) : path, directory, &p.path, &given_clean))
         return LZH_REBUILD_NO_NAME;
     p.renamed = !found_named || !found_clean || !(found == p.path);
+    // The found path's folders: all that comes before its last separator.
+    const std::string stored = header_path(h);
+    const size_t last = stored.find_last_of("/\\");
+    bool ignored;
+    if (!directory && last != std::string::npos)
+        p.found_folders = components(stored.substr(0, last), true, &ignored);
     // A folder stored twice does no harm, and its path is never cut.
     if (directory) {
         const int result = build(p, out);
