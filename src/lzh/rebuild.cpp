@@ -165,9 +165,9 @@ std::string whole(const stored_path& p, char separator) {
 }
 
 // The separator of a name field: the one the archiver used, "/" when it shows none.
-char separator_of(const std::string& name) {
-    const size_t at = name.find_first_of("/\\");
-    return at == std::string::npos ? '/' : name[at];
+char separator_of(const std::string& field) {
+    const size_t at = field.find_first_of("/\\");
+    return at == std::string::npos || at > field.find('\0') ? '/' : field[at];
 }
 
 // "\0comment" after a name field's own, or nothing.

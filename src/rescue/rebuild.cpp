@@ -29,25 +29,17 @@ void write_rebuild(const void* bytes, uint32_t count) {
 }
 
 // The path that the rebuilt archive stores for a member: the one its output got, numbered as its
-// file was, in the bytes of the name as stored where decoding changed them, so that the name
-// stays in the code page that the archive's readers expect.
-std::string rebuild_path(const file_run& run, const lzh_header& h,
-                         const std::vector<std::string>& parts, uint32_t number, uint64_t at) {
-    const std::string stored = header_path(h);
-    if (decode_name(stored, run.options->encoding, h.os) == stored) {
-        std::string path;
-        for (size_t i = 0; i + 1 < parts.size(); ++i) path += parts[i] + "/";
-        if (parts.empty()) return path;
-        const std::string& name = parts.back();
-        if (is_directory_entry(h)) return path + name;
-        return path + (number == UINT32_MAX ? output_name(name + "~" + std::to_string(at), 0)
-                                            : output_name(name, number));
-    }
-    if (number == 0) return stored;
-    if (number == UINT32_MAX) return stored + "~" + std::to_string(at);
-    const size_t cut = stored.find_last_of("/\\");
-    const size_t start = cut == std::string::npos ? 0 : cut + 1;
-    return stored.substr(0, start) + numbered_name(stored.substr(start), number);
+// file was. Decoded to UTF-8, it holds no Shift_JIS character whose second byte the library
+// would take for a backslash.
+std::string rebuild_path(const lzh_header& h, const std::vector<std::string>& parts,
+                         uint32_t number, uint64_t at) {
+    std::string path;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) path += parts[i] + "/";
+    if (parts.empty()) return path;
+    const std::string& name = parts.back();
+    if (is_directory_entry(h)) return path + name;
+    return path + (number == UINT32_MAX ? output_name(name + "~" + std::to_string(at), 0)
+                                        : output_name(name, number));
 }
 
 } // namespace
@@ -68,7 +60,7 @@ void add_to_rebuild(file_run& run, const lzh_header& h, const decoding& d, uint6
     std::string header;
     const int result =
         rebuild_header(&rebuild_names, candidate_bytes(), h, static_cast<uint32_t>(data - at),
-                       d.method, rebuild_path(run, h, parts, number, at), packed, &header);
+                       d.method, rebuild_path(h, parts, number, at), packed, &header);
     if (result != LZH_REBUILD_OK) {
         // Left out, with the reason: the rest of the archive stays sound.
         run.error = true;
