@@ -300,7 +300,8 @@ TEST(LzhHeader, RebuiltHeadersReadBack) {
         EXPECT_EQ(back.h.data, renamed.size() - (data - d.h.data));
         EXPECT_TRUE(back.h.check_ok);
         EXPECT_EQ(check_failures(renamed), "");
-        EXPECT_EQ(back.h.alternate != 0, d.h.alternate != 0);
+        // A pad before the data stays; a total short of the chain is made its end.
+        EXPECT_EQ(back.h.alternate != 0, data > d.h.data);
     }
     // Data found right after the chain, with the pad's total past it: the total ends there.
     const std::string padded = lzh::header_at_level(sample(), pad);
@@ -510,8 +511,9 @@ TEST(LzhHeader, EveryPathOnce) {
 // A header that its new path would take past what its level holds (level 0's size is a byte,
 // level 2's total 16 bits; no reader takes a chain of more than LZH_HEADER_MAX bytes) loses the
 // extended headers that only other systems read, then gets its file part cut to fit exactly, the
-// number and the extension kept; folders are never cut: those of the header stand in for longer
-// ones, and a header that they alone overfill is refused.
+// number and the extension kept. Folders are never cut: those of the header stand in for longer
+// ones, and where even they do not fit, the member goes to the top. Only sizes past the level
+// are refused.
 TEST(LzhHeader, PathsCutToTheirLevel) {
     const std::string long_name = std::string(300, 'n') + "~3.txt";
     lzh::member unix0 = sample();
@@ -552,15 +554,17 @@ TEST(LzhHeader, PathsCutToTheirLevel) {
         {"level 2, the header's folders for longer ones",
          lzh::header_at_level(sample(), filled(2, 0x02, 65400)), std::string(65530, 'e') + "/x.txt",
          folder + "/x.txt", false},
-        {"level 2, folders that fill the total",
+        {"level 2, folders that fill the total, none at last",
          lzh::header_at_level(sample(""), filled(2, 0x02, 65498)),
-         std::string(65498, 'd') + "/x.txt", "", false},
+         std::string(65498, 'd') + "/x.txt", "x.txt", false},
+        {"level 0, packed past 32 bits", lzh::header(sample()), "x.txt", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const decoded d = decode(c.bytes);
         ASSERT_EQ(d.result, LZH_HEADER_OK);
-        const std::string out = rebuilt(c.bytes, d.h, d.h.data, d.h.method, c.path, d.h.packed,
+        const uint64_t packed = c.stored.empty() ? uint64_t{1} << 32 : d.h.packed;
+        const std::string out = rebuilt(c.bytes, d.h, d.h.data, d.h.method, c.path, packed,
                                         c.stored.empty() ? LZH_REBUILD_TOO_LARGE : LZH_REBUILD_OK);
         if (c.stored.empty()) continue;
         const decoded back = decode(out);

@@ -63,7 +63,6 @@ void take_name(const uint8_t* p, uint32_t count, lzh_header* h) {
 void take_extension(uint8_t type, const uint8_t* p, uint32_t count, lzh_header* h) {
     switch (type) {
     case 0x01:
-        h->name.clear();
         take_name(p, count, h);
         break;
     case 0x02: {

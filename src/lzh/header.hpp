@@ -108,14 +108,15 @@ constexpr int LZH_REBUILD_TOO_LARGE = 2; // the sizes or the path do not fit the
 // components never, a "|" (a Unix link's mark) as "_". A path already in the archive gets "~N"
 // before the extension of its file part. A header that its level cannot hold with that path is
 // written without comments and the extended headers of other systems, then with the file part's
-// stem cut, its "~N" kept (cut_name), then with the header's own folders for longer ones; one
-// that still does not fit, like sizes that the level cannot hold, gives LZH_REBUILD_TOO_LARGE. A
-// Unix mode (extension 0x50, the level-0 "U" extension) keeps its permission bits only, with the
-// type of a regular file or, for a directory entry, of a directory; a directory entry is written as
-// -lhd-. Every check is recomputed: the sum of levels 0 and 1 and the header CRC (extension 0x00,
-// one of them where an archiver wrote several) of levels 1 to 3. The other extended headers, a
-// comment after the name's zero byte, and the quirks of the total size stay as found; where nothing
-// needs mending the header is the one found, byte for byte.
+// stem cut, its "~N" kept (cut_name), then with the header's own folders for longer ones, and at
+// last with no folders; sizes that the level cannot hold, and a directory entry that does not
+// fit even so, give LZH_REBUILD_TOO_LARGE. A Unix mode (extension 0x50, the level-0 "U" extension)
+// keeps its permission bits only, with the type of a regular file or, for a directory entry, of a
+// directory; a directory entry is written as -lhd-. Every check is recomputed: the sum of levels 0
+// and 1 and the header CRC (extension 0x00, one of them where an archiver wrote several) of levels
+// 1 to 3, and the total of levels 2 and 3 is where the data starts (a pad before the data stays).
+// The other extended headers and a comment after the name's zero byte stay as found; where
+// nothing needs mending the header is the one found, byte for byte.
 int rebuild_header(lzh_rebuild* archive, const uint8_t* bytes, const lzh_header& h, uint32_t data,
                    const uint8_t* method, const std::string& path, uint64_t packed,
                    std::string* out);

@@ -201,9 +201,9 @@ void set_sum(std::string* header) {
     (*header)[1] = static_cast<char>(header_sum(bytes_of(*header), size));
 }
 
-// The CRC of extension 0x00 over the covered bytes from offset 0, its own two bytes as 0: the
-// chain starts at offset at, its first size in the width bytes before it.
-void set_header_crc(std::string* header, uint32_t at, uint32_t width, uint32_t covered) {
+// The CRC of extension 0x00 over the whole header, its own two bytes as 0: the chain starts at
+// offset at, its first size in the width bytes before it.
+void set_header_crc(std::string* header, uint32_t at, uint32_t width) {
     uint32_t crc_at = 0;
     const uint8_t* p = bytes_of(*header);
     for (uint32_t size = get_size(p + at - width, width); size != 0;
@@ -212,11 +212,8 @@ void set_header_crc(std::string* header, uint32_t at, uint32_t width, uint32_t c
         at += size;
     }
     if (crc_at == 0) return;
-    // A total that ends before the CRC's own bytes gives way to the chain.
-    if (covered < crc_at + 2) covered = at;
-    if (covered > header->size()) covered = static_cast<uint32_t>(header->size());
     put16(header, crc_at, 0);
-    put16(header, crc_at, crc16_update(0, bytes_of(*header), covered));
+    put16(header, crc_at, crc16_update(0, p, static_cast<uint32_t>(header->size())));
 }
 
 // One header CRC, the first, where an archiver wrote several: a CRC that covers another CRC's
@@ -235,12 +232,22 @@ void keep_one_crc(std::vector<extension>& chain) {
     }
 }
 
-// The extended headers that a reader needs to extract the member as it was: its checks, name,
-// folders, sizes, attributes, times, mode and owner. Comments and what other systems keep go.
+// The extended headers that a reader needs to extract the member as it was, each no longer than
+// its fields: its checks, name, folders, sizes, attributes, times, mode and owner. Comments, what
+// other systems keep and whatever follows the fields go.
 void keep_needed(std::vector<extension>& chain) {
-    static constexpr uint8_t NEEDED[] = {0x00, 0x01, 0x02, 0x40, 0x41, 0x42, 0x50, 0x51, 0x54};
-    std::erase_if(chain, [](const extension& e) {
-        return std::find(std::begin(NEEDED), std::end(NEEDED), e.type) == std::end(NEEDED);
+    static constexpr struct {
+        uint8_t type;
+        size_t size; // 0: any
+    } NEEDED[] = {{0x00, 2},  {0x01, 0}, {0x02, 0}, {0x40, 2}, {0x41, 24},
+                  {0x42, 16}, {0x50, 2}, {0x51, 4}, {0x54, 4}};
+    std::erase_if(chain, [](extension& e) {
+        for (const auto& n : NEEDED) {
+            if (n.type != e.type) continue;
+            if (n.size != 0 && e.data.size() > n.size) e.data.resize(n.size);
+            return false;
+        }
+        return true;
     });
 }
 
@@ -375,7 +382,7 @@ int level1(const plan& p, std::string* out) {
     const auto base = static_cast<uint32_t>(header.size());
     header += rest;
     set_sum(&header);
-    set_header_crc(&header, base, 2, static_cast<uint32_t>(header.size()));
+    set_header_crc(&header, base, 2);
     *out = header;
     return LZH_REBUILD_OK;
 }
@@ -401,26 +408,23 @@ int level23(const plan& p, std::string* out) {
     if (p.lean) keep_needed(chain);
     plain_chain_mode(chain, p.directory);
     const bool set_field = set_packed(p, chain, p.packed, h.packed);
-    const uint32_t total = three ? get_size(bytes + 24, 4) : get_size(bytes, 2);
     std::string header(reinterpret_cast<const char*>(bytes), base - width);
     std::memcpy(header.data() + 2, p.method, 5);
     append_size(&header, first_size(chain, width), width);
     header += chain_bytes(chain, width);
     if (set_field) put32(&header, 7, static_cast<uint32_t>(p.packed));
-    // A pad after the chain, or a total short of it, stays as the archiver wrote it; a total past
-    // the data would take the data's first bytes for the header's.
-    const auto end = static_cast<uint32_t>(header.size());
+    // A pad that the archiver put between the chain and the data stays; the total is where the
+    // data starts, so that a reader that goes by it and one that follows the chain agree (a
+    // total short of the chain would have the one read the chain's end as data).
     if (p.data > h.data)
         header.append(reinterpret_cast<const char*>(bytes + h.data), p.data - h.data);
-    const int64_t new_total =
-        static_cast<int64_t>(end) + (total < p.data ? total : p.data) - h.data;
-    if (header.size() > (three ? LZH_HEADER_MAX : LEVEL2_MAX) || new_total < 0)
-        return LZH_REBUILD_TOO_LARGE;
+    if (header.size() > (three ? LZH_HEADER_MAX : LEVEL2_MAX)) return LZH_REBUILD_TOO_LARGE;
+    const auto new_total = static_cast<uint32_t>(header.size());
     if (three)
-        put32(&header, 24, static_cast<uint32_t>(new_total));
+        put32(&header, 24, new_total);
     else
-        put16(&header, 0, static_cast<uint32_t>(new_total));
-    set_header_crc(&header, base, width, static_cast<uint32_t>(new_total));
+        put16(&header, 0, new_total);
+    set_header_crc(&header, base, width);
     *out = header;
     return LZH_REBUILD_OK;
 }
@@ -457,18 +461,35 @@ int cut_to_fit(plan* p, const std::string& file, std::string* out) {
 
 // The header with file as the path's file part. What the found header held may no longer fit
 // with a longer path or wider sizes: then it is written afresh and lean (without comments and
-// the extended headers of other systems), its file part cut to fit, and where even that fails
-// with folders longer than the header's own, with those.
+// the extended headers of other systems), its file part cut to fit; where even that fails, with
+// the header's own folders for longer ones, and at last with none, a name being all that a
+// member needs.
 int fit(plan* p, const std::string& file, std::string* out) {
     p->path.file = file;
     int result = build(*p, out);
     if (result != LZH_REBUILD_TOO_LARGE) return result;
     p->renamed = p->lean = true;
     p->comment = false;
-    result = cut_to_fit(p, file, out);
-    if (result != LZH_REBUILD_TOO_LARGE || p->path.folders == p->found_folders) return result;
-    p->path.folders = p->found_folders;
+    for (const std::vector<std::string>* folders : {&p->path.folders, &p->found_folders}) {
+        p->path.folders = *folders;
+        result = cut_to_fit(p, file, out);
+        if (result != LZH_REBUILD_TOO_LARGE) return result;
+    }
+    p->path.folders.clear();
     return cut_to_fit(p, file, out);
+}
+
+// A directory entry, whose path is never cut: lean where it does not fit, with the header's own
+// folders for longer ones.
+int fit_directory(plan* p, std::string* out) {
+    int result = build(*p, out);
+    if (result != LZH_REBUILD_TOO_LARGE) return result;
+    p->renamed = p->lean = true;
+    p->comment = false;
+    result = build(*p, out);
+    if (result != LZH_REBUILD_TOO_LARGE || p->found_folders.empty()) return result;
+    p->path.folders = p->found_folders;
+    return build(*p, out);
 }
 
 } // namespace
@@ -516,11 +537,13 @@ int rebuild_header(lzh_rebuild* archive, const uint8_t* bytes, const lzh_header&
     const std::string stored = header_path(h);
     const size_t last = stored.find_last_of("/\\");
     bool ignored;
-    if (!directory && last != std::string::npos)
+    if (directory)
+        p.found_folders = found.folders;
+    else if (last != std::string::npos)
         p.found_folders = components(stored.substr(0, last), true, &ignored);
-    // A folder stored twice does no harm, and its path is never cut.
+    // A folder stored twice does no harm.
     if (directory) {
-        const int result = build(p, out);
+        const int result = fit_directory(&p, out);
         if (result == LZH_REBUILD_OK) archive->paths.insert(key_of(p.path));
         return result;
     }
