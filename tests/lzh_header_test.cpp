@@ -323,22 +323,28 @@ TEST(LzhHeader, CommentsAfterTheName) {
     folder.extensions = {{0x02, std::string("docs\xff\0junk", 10)}};
     lzh::layout own = level(2);
     own.extensions = {{0x3F, std::string("its comment\0", 12)}};
+    // Rebuilt, a comment stays after the zero where readers take it so, in the base of levels 0
+    // and 1; from extension 0x01, which readers take whole for the name, it goes to 0x3F.
     const struct {
         const char* name;
         std::string bytes;
         std::string path, comment;
+        bool after_the_zero; // where the rebuilt header keeps it
     } cases[] = {
-        {"level 0", lzh::header(sample(amiga)), "ReadMe", "readme_comment"},
+        {"level 0", lzh::header(sample(amiga)), "ReadMe", "readme_comment", true},
         {"level 1, in the base", lzh::header_at_level(sample(amiga), level(1)), "ReadMe",
-         "readme_comment"},
+         "readme_comment", true},
         {"level 1, in extension 0x01", lzh::header_at_level(sample("README"), one_long), "ReadMe",
-         "readme_comment"},
-        {"level 2", lzh::header_at_level(sample(amiga), level(2)), "ReadMe", "readme_comment"},
-        {"level 3", lzh::header_at_level(sample(amiga), level(3)), "ReadMe", "readme_comment"},
-        {"a folder that a zero ends", lzh::header_at_level(sample(), folder), "docs/README.TXT",
-         ""},
-        {"extension 0x3F", lzh::header_at_level(sample(), own), "README.TXT", "its comment"},
-        {"a zero at the name's end", lzh::header(sample(std::string("A.TXT\0", 6))), "A.TXT", ""},
+         "readme_comment", false},
+        {"level 2", lzh::header_at_level(sample(amiga), level(2)), "ReadMe", "readme_comment",
+         false},
+        {"level 3", lzh::header_at_level(sample(amiga), level(3)), "ReadMe", "readme_comment",
+         false},
+        {"a folder that a zero ends", lzh::header_at_level(sample(), folder), "docs/README.TXT", "",
+         false},
+        {"extension 0x3F", lzh::header_at_level(sample(), own), "README.TXT", "its comment", false},
+        {"a zero at the name's end", lzh::header(sample(std::string("A.TXT\0", 6))), "A.TXT", "",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,12 +353,20 @@ TEST(LzhHeader, CommentsAfterTheName) {
         EXPECT_EQ(header_path(d.h), c.path);
         EXPECT_EQ(d.h.comment, c.comment);
         EXPECT_TRUE(d.h.check_ok);
-        // Renamed, the member keeps its comment where the archiver put it.
+        // Renamed, the member keeps its comment.
         const std::string renamed = rebuilt(c.bytes, d.h, d.h.data, d.h.method, "new~1", 18);
         const decoded back = decode(renamed);
         EXPECT_EQ(header_path(back.h), "new~1");
         EXPECT_EQ(back.h.comment, c.comment);
         EXPECT_EQ(check_failures(renamed), "");
+        const std::string same = rebuilt(c.bytes, d.h, d.h.data, d.h.method, "", 18);
+        EXPECT_EQ(header_path(decode(same).h), c.path);
+        EXPECT_EQ(decode(same).h.comment, c.comment);
+        EXPECT_EQ(same.find(amiga) != std::string::npos, c.after_the_zero);
+        if (!c.comment.empty()) {
+            EXPECT_EQ(renamed.find("new~1" + std::string(1, '\0') + c.comment) != std::string::npos,
+                      c.after_the_zero);
+        }
     }
 }
 

@@ -1973,8 +1973,9 @@ TEST(RescueLevels, NoDamageEndsWithStatus0) {
 
 // Two copies of an archive rescued together, and rebuilt: the second copy's members stand in the
 // rebuilt archive under the names their files got ("a~1.txt"), and every other reader reads every
-// member of it and extracts the very files of the rescue. Level 3, which jlha does not write, and
-// a Unix mode of a link on a member with data (which unar would make a link) are built by hand.
+// member of it and extracts the very files of the rescue. Level 3, which jlha does not write, a
+// Unix mode of a link on a member with data (which unar would make a link), and what Amiga
+// archivers write (after whose folders of "-lh0-" lhasa would stop) are built by hand.
 TEST(RescueLevels, RebuiltArchivesReadByOtherReaders) {
     if (!installed("jlha"))
         GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
@@ -1992,11 +1993,26 @@ TEST(RescueLevels, RebuiltArchivesReadByOtherReaders) {
         lzh::header_at_level(lzh::stored("three.txt", "three\n"), three) + "three\n" + '\0';
     const std::string links = lzh::header_at_level(lzh::stored("link2.txt", "target2"), link2) +
                               "target2" + lzh::header(link0) + "target0" + '\0';
-    for (const std::string tag : {"0o5", "1o6", "2o7", "level3", "links"}) {
+    // An Amiga archiver's comments after the names and its folders of "-lh0-", at levels 0 to 2.
+    lzh::layout amiga1;
+    amiga1.level = 1;
+    amiga1.os = 'A';
+    lzh::layout amiga2;
+    amiga2.os = 'A';
+    const std::string amiga =
+        lzh::header_at_level(lzh::stored(std::string("ReadMe\0a comment", 16), "read me\n"),
+                             amiga1) +
+        "read me\n" + lzh::header(lzh::stored("docs/", "")) +
+        lzh::header_at_level(lzh::stored("pics/", ""), amiga2) +
+        lzh::header_at_level(lzh::stored(std::string("Two\0another", 11), "two\n"), amiga2) +
+        "two\n" + '\0';
+    const std::map<std::string, std::string> by_hand = {
+        {"level3", level3}, {"links", links}, {"amiga", amiga}};
+    for (const std::string tag : {"0o5", "1o6", "2o7", "level3", "links", "amiga"}) {
         SCOPED_TRACE(tag);
         const std::string archive = dir + "/" + tag + ".lzh";
-        if (tag == "level3" || tag == "links")
-            cli::write_file(archive, tag == "links" ? links : level3);
+        if (by_hand.count(tag) != 0)
+            cli::write_file(archive, by_hand.at(tag));
         else
             ASSERT_EQ(cli::run_shell(dir + "/in", "jlha a" + tag + " " + archive +
                                                       " a.txt sub zero.txt big.txt >/dev/null")
@@ -2010,6 +2026,7 @@ TEST(RescueLevels, RebuiltArchivesReadByOtherReaders) {
         const cli::files files = tree(dir + "/" + out);
         ASSERT_NE(cli::file_named(files, tag == "level3"  ? "d/three~1.txt"
                                          : tag == "links" ? "link2~1.txt"
+                                         : tag == "amiga" ? "ReadMe~1"
                                                           : "a~1.txt"),
                   nullptr);
         const std::string passed = std::to_string(files.size());

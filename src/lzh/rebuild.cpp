@@ -279,6 +279,19 @@ bool set_packed(const plan& p, std::vector<extension>& chain, uint64_t value, ui
     return value != found;
 }
 
+// Whether extension 0x01 holds a comment after its name, which readers of the extension (unar)
+// take for part of the name: the rebuilt header keeps it in an extension 0x3F instead.
+bool commented_extension(std::vector<extension>& chain) {
+    const extension* e = find_type(chain, 0x01);
+    return e != nullptr && e->data.find('\0') != std::string::npos;
+}
+
+// The comment ("\0" and its text) in extension 0x3F, unless the chain has one.
+void add_comment(std::vector<extension>& chain, const std::string& comment) {
+    if (comment.size() > 1 && find_type(chain, 0x3F) == nullptr)
+        insert_after(chain, {0x3F, comment.substr(1)});
+}
+
 // The folders in extension 0x02, 0xFF after each as archivers write them; no extension for
 // none. wanted: an extension is made where the chain lacks one.
 void set_folders(std::vector<extension>& chain, const std::vector<std::string>& folders,
@@ -339,22 +352,25 @@ int level1(const plan& p, std::string* out) {
     const uint8_t n = bytes[21];
     std::vector<extension> chain = chain_of(bytes, size + 2u, 2);
     std::string name(reinterpret_cast<const char*>(bytes + 22), n);
-    if (p.renamed) {
-        const bool has_directory = find_type(chain, 0x02) != nullptr;
+    if (p.renamed || commented_extension(chain)) {
+        // A directory entry's folders go in extension 0x02 too, its name empty: readers take one
+        // named in extension 0x01 or the base for a file.
+        const bool has_directory = find_type(chain, 0x02) != nullptr || p.directory;
         const extension* long_name = find_type(chain, 0x01);
         const std::string found = long_name != nullptr ? long_name->data : name;
         const std::string comment = p.comment ? comment_part(found) : "";
         // The folders go where the archiver put them: extension 0x02, else the name.
-        std::string field =
-            has_directory ? p.path.file + comment : whole(p.path, separator_of(found)) + comment;
+        const std::string field = has_directory ? p.path.file : whole(p.path, separator_of(found));
         // The base holds a short name; a longer one goes to extension 0x01.
-        if (long_name == nullptr && 25 + field.size() + (size - 25u - n) > LEVEL0_MAX - 2)
+        if (long_name == nullptr &&
+            25 + field.size() + comment.size() + (size - 25u - n) > LEVEL0_MAX - 2)
             insert_after(chain, {0x01, ""});
         if (extension* e = find_type(chain, 0x01)) {
             e->data = field;
             name.clear();
+            add_comment(chain, comment);
         } else {
-            name = field;
+            name = field + comment;
         }
         set_folders(chain, p.path.folders, has_directory);
     }
@@ -393,15 +409,13 @@ int level23(const plan& p, std::string* out) {
     const bool three = h.level == 3;
     const uint32_t base = three ? 32 : 26, width = three ? 4 : 2;
     std::vector<extension> chain = chain_of(bytes, base, width);
-    if (p.renamed) {
-        extension* long_name = find_type(chain, 0x01);
+    if (p.renamed || commented_extension(chain)) {
+        const extension* long_name = find_type(chain, 0x01);
         const std::string comment =
             p.comment && long_name != nullptr ? comment_part(long_name->data) : "";
-        if (long_name == nullptr) {
-            insert_after(chain, {0x01, ""});
-            long_name = find_type(chain, 0x01);
-        }
-        long_name->data = p.path.file + comment;
+        if (long_name == nullptr) insert_after(chain, {0x01, ""});
+        find_type(chain, 0x01)->data = p.path.file;
+        add_comment(chain, comment);
         set_folders(chain, p.path.folders, true);
     }
     keep_one_crc(chain);
@@ -532,7 +546,10 @@ int rebuild_header(lzh_rebuild* archive, const uint8_t* bytes, const lzh_header&
     const bool found_named = split_path(header_path(h), directory, &found, &found_clean);
     if (!split_path(path.empty() ? header_path(h) : path, directory, &p.path, &given_clean))
         return LZH_REBUILD_NO_NAME;
-    p.renamed = !found_named || !found_clean || !(found == p.path);
+    // A directory entry is laid out as archivers write one of its level, which it may not be when
+    // an Amiga archiver wrote it as a file.
+    const bool as_directory = h.kind == METHOD_DIRECTORY && (h.level == 0 || h.name.empty());
+    p.renamed = !found_named || !found_clean || !(found == p.path) || (directory && !as_directory);
     // The found path's folders: all that comes before its last separator.
     const std::string stored = header_path(h);
     const size_t last = stored.find_last_of("/\\");
