@@ -512,6 +512,9 @@ TEST(LzhHeader, EveryPathOnce) {
         EXPECT_EQ(store("a\\alpha.txt"), "a/alpha~2.txt");
         EXPECT_EQ(store("a/alpha~1.txt"), "a/alpha~1~1.txt");
         EXPECT_EQ(store("b/alpha.txt"), "b/alpha.txt");
+        // The header's own path, as a dry run keeps it, is numbered too.
+        EXPECT_EQ(store(""), "README.TXT");
+        EXPECT_EQ(store(""), "README~1.TXT");
         if (n != 0) continue;
         // Level 0's name field is 233 bytes: two names that differ past that come out apart.
         const std::string first = store(stem + "1.txt"), second = store(stem + "2.txt"),
