@@ -541,23 +541,22 @@ int rebuild_header(lzh_rebuild* archive, const uint8_t* bytes, const lzh_header&
     const bool directory = is_directory_entry(h);
     plan p{bytes, &h, data, packed, {}, directory, false, {}, !h.comment.empty(), false, {}};
     std::memcpy(p.method, directory ? reinterpret_cast<const uint8_t*>("-lhd-") : method, 5);
-    bool found_clean, given_clean; // the given path is taken as cleaned
+    const std::string stored = header_path(h);
+    bool found_clean, given_clean; // the given path is cleaned, whatever it holds
     stored_path found;
-    const bool found_named = split_path(header_path(h), directory, &found, &found_clean);
-    if (!split_path(path.empty() ? header_path(h) : path, directory, &p.path, &given_clean))
+    const bool found_named = split_path(stored, directory, &found, &found_clean);
+    if (!split_path(path.empty() ? stored : path, directory, &p.path, &given_clean))
         return LZH_REBUILD_NO_NAME;
     // A directory entry is laid out as archivers write one of its level, which it may not be when
     // an Amiga archiver wrote it as a file.
     const bool as_directory = h.kind == METHOD_DIRECTORY && (h.level == 0 || h.name.empty());
     p.renamed = !found_named || !found_clean || !(found == p.path) || (directory && !as_directory);
     // The found path's folders: all that comes before its last separator.
-    const std::string stored = header_path(h);
     const size_t last = stored.find_last_of("/\\");
-    bool ignored;
     if (directory)
         p.found_folders = found.folders;
     else if (last != std::string::npos)
-        p.found_folders = components(stored.substr(0, last), true, &ignored);
+        p.found_folders = components(stored.substr(0, last), true, &given_clean);
     // A folder stored twice does no harm.
     if (directory) {
         const int result = fit_directory(&p, out);
