@@ -337,7 +337,7 @@ TEST(System, RescueRecoversTheDamagedSample) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("\"name\": \"TEXT.TXT\", \"name_hex\": \"544558542e545854\", "
-                         "\"path\": \"TEXT.TXT\", \"size\": 20000, \"packed\": 5941, \"date\": "
+                         "\"path\": \"TEXT.TXT\", \"comment\": null, \"size\": 20000, \"packed\": 5941, \"date\": "
                          "\"1989-06-15T13:45:30\", \"status\": "
                          "\"ok\", \"real_bytes\": 20000, \"output\": "
                          "\"damaged.lzh.rescued/TEXT.TXT\""),

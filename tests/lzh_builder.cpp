@@ -67,10 +67,9 @@ std::string header_at_level(const member& m, const layout& l) {
     const int width = l.level == 3 ? 4 : 2;
     auto size_field = [width](uint32_t v) { return width == 2 ? le16(v) : le32(v); };
     std::vector<extension> chain = l.extensions;
-    if (l.level >= 2) {
-        chain.insert(chain.begin(), {0x01, m.name});
-        if (l.header_crc) chain.insert(chain.begin(), {0x00, std::string(2, '\0')});
-    }
+    if (l.level >= 2) chain.insert(chain.begin(), {0x01, m.name});
+    if (l.level >= 2 ? l.header_crc : l.level1_crc)
+        chain.insert(chain.begin(), {0x00, std::string(2, '\0')});
     // Each extended header ends with the next one's size; the base holds the first's.
     std::string tail;
     size_t crc_at = 0;
@@ -93,6 +92,8 @@ std::string header_at_level(const member& m, const layout& l) {
         for (unsigned char c : body) sum = static_cast<uint8_t>(sum + c);
         h = std::string(1, static_cast<char>(body.size())) + static_cast<char>(sum + m.sum_delta) +
             body + tail;
+        // The CRC covers the whole header, the base and the chain.
+        if (l.level1_crc) h.replace(body.size() + 2 + crc_at, 2, le16(crc16(h)));
         return h;
     }
     const size_t base = l.level == 3 ? 32 : 26;

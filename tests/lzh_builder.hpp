@@ -41,6 +41,7 @@ struct layout {
     uint8_t os = 'U';
     std::vector<extension> extensions; // after the name (levels 2 and 3), before the data
     bool header_crc = true;            // levels 2 and 3: an extension 0x00 first
+    bool level1_crc = false;           // level 1: an extension 0x00 first, as jlha writes it
     int total_delta = 0;               // added to the total size (a pad byte is written for +1)
     uint32_t unix_time = 613230330;    // 1989-06-06, levels 2 and 3
 };

@@ -902,8 +902,8 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
     EXPECT_EQ(json_out.status, 1);
     // Each line an object of exactly these fields, of these kinds, in this order.
     const std::string entry_fields =
-        "type\" file\" offset0 data0 method\" level0 os? score0 name\" name_hex\" path\" size0 "
-        "packed0 date\" status\" real_bytes0 output? reason? map? loose_runs[ ";
+        "type\" file\" offset0 data0 method\" level0 os? score0 name\" name_hex\" path\" "
+        "comment? size0 packed0 date\" status\" real_bytes0 output? reason? map? loose_runs[ ";
     const std::string summary_fields =
         "ok0 repaired0 damaged0 truncated0 unsupported0 links0 unwritten0 inside0 rejected0 "
         "scanned0 ";
@@ -915,7 +915,8 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         std::string fields;
         for (const auto& [key, value] : o.members) {
             char kind = value.kind;
-            if ((key == "output" || key == "reason" || key == "os" || key == "compression") &&
+            if ((key == "output" || key == "reason" || key == "os" || key == "compression" ||
+                 key == "comment") &&
                 (kind == '"' || value.text == "null" || (key == "os" && kind == '0')))
                 kind = '?'; // a string or null, and an OS id that is no letter a number
             if (key == "map" && (kind == '[' || value.text == "null")) kind = '?';
@@ -1816,8 +1817,9 @@ struct found_member {
 std::vector<found_member> members_found(const std::string& dir, const std::string& file) {
     std::vector<found_member> all;
     std::istringstream lines(rescue(dir, {"--json", "-n", file}).out);
-    static const std::regex MEMBER("\"offset\": ([0-9]+), \"data\": ([0-9]+),.*\"path\": \"([^\"]*)"
-                                   "\", \"size\": [0-9]+, \"packed\": ([0-9]+)");
+    static const std::regex MEMBER(
+        "\"offset\": ([0-9]+), \"data\": ([0-9]+),.*\"path\": \"([^\"]*)"
+        "\", \"comment\": [^,]*, \"size\": [0-9]+, \"packed\": ([0-9]+)");
     std::smatch m;
     for (std::string line; std::getline(lines, line);)
         if (std::regex_search(line, m, MEMBER))
@@ -2018,6 +2020,145 @@ TEST(RescueLevels, NoDamageEndsWithStatus0) {
                 EXPECT_EQ(got.status, 1) << got.out << got.err;
         }
     }
+    cli::remove_tree(dir);
+}
+
+// Two copies of an archive rescued together, and rebuilt: the second copy's members stand in the
+// rebuilt archive under the names their files got ("a~1.txt"), and every other reader reads every
+// member of it and extracts the very files of the rescue. Level 3, which jlha does not write, a
+// Unix mode of a link on a member with data (which unar would make a link), and what Amiga
+// archivers write (after whose folders of "-lh0-" lhasa would stop) are built by hand.
+TEST(RescueLevels, RebuiltArchivesReadByOtherReaders) {
+    if (!installed("jlha"))
+        GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
+    const std::string dir = cli::make_temp_dir();
+    write_tree(dir + "/in");
+    lzh::layout three;
+    three.level = 3;
+    three.extensions = {{0x02, "d\xff"}};
+    lzh::layout link2;
+    link2.extensions = {{0x50, lzh::le16(0120777)}};
+    lzh::member link0 = lzh::stored("link0.txt", "target0");
+    link0.extra = std::string("U\0", 2) + lzh::le32(613230330) + lzh::le16(0120777) +
+                  lzh::le16(1000) + lzh::le16(1000);
+    const std::string level3 =
+        lzh::header_at_level(lzh::stored("three.txt", "three\n"), three) + "three\n" + '\0';
+    const std::string links = lzh::header_at_level(lzh::stored("link2.txt", "target2"), link2) +
+                              "target2" + lzh::header(link0) + "target0" + '\0';
+    // An Amiga archiver's comments after the names and its folders of "-lh0-", at levels 0 to 2.
+    lzh::layout amiga1;
+    amiga1.level = 1;
+    amiga1.os = 'A';
+    lzh::layout amiga2;
+    amiga2.os = 'A';
+    const std::string amiga =
+        lzh::header_at_level(lzh::stored(std::string("ReadMe\0a comment", 16), "read me\n"),
+                             amiga1) +
+        "read me\n" + lzh::header(lzh::stored("docs/", "")) +
+        lzh::header_at_level(lzh::stored("pics/", ""), amiga2) +
+        lzh::header_at_level(lzh::stored(std::string("Two\0another", 11), "two\n"), amiga2) +
+        "two\n" + '\0';
+    const std::map<std::string, std::string> by_hand = {
+        {"level3", level3}, {"links", links}, {"amiga", amiga}};
+    for (const std::string tag : {"0o5", "1o6", "2o7", "level3", "links", "amiga"}) {
+        SCOPED_TRACE(tag);
+        const std::string archive = dir + "/" + tag + ".lzh";
+        if (by_hand.count(tag) != 0)
+            cli::write_file(archive, by_hand.at(tag));
+        else
+            ASSERT_EQ(cli::run_shell(dir + "/in", "jlha a" + tag + " " + archive +
+                                                      " a.txt sub zero.txt big.txt >/dev/null")
+                          .status,
+                      0);
+        const std::string sound = cli::read_file(archive);
+        cli::write_file(dir + "/twice.img", sound + sound);
+        const std::string out = "out-" + tag, clean = "clean-" + tag + ".lzh";
+        cli::result got = rescue(dir, {"-q", "-o", out, "--rebuild=" + clean, "twice.img"});
+        EXPECT_EQ(got.status, 0) << got.out << got.err;
+        const cli::files files = tree(dir + "/" + out);
+        ASSERT_NE(cli::file_named(files, tag == "level3"  ? "d/three~1.txt"
+                                         : tag == "links" ? "link2~1.txt"
+                                         : tag == "amiga" ? "ReadMe~1"
+                                                          : "a~1.txt"),
+                  nullptr);
+        const std::string passed = std::to_string(files.size());
+        struct reader {
+            const char* program;
+            std::string test;    // a command that tests every member
+            std::string told;    // what it says of them all
+            std::string extract; // a command that extracts them into the folder x
+        };
+        const reader readers[] = {
+            {"lhasa", "lhasa t " + clean + " | grep -c Tested", passed + "\n",
+             "mkdir x && cd x && lhasa x ../" + clean},
+            {"7zz", "7zz t " + clean + " | grep '^Files: '", "Files: " + passed + "\n",
+             "7zz x -ox " + clean},
+            {"unar", "lsar -t " + clean + " | tail -n 1", "", "unar -q -D -o x " + clean},
+        };
+        for (const reader& r : readers) {
+            // 7-Zip reads no archive of level 3, not even one as its archiver wrote it.
+            if (!installed(r.program) || (tag == "level3" && r.test[0] == '7')) continue;
+            SCOPED_TRACE(r.program);
+            cli::result test = cli::run_shell(dir, r.test);
+            EXPECT_EQ(test.status, 0) << test.err;
+            // lsar counts the folders too: it says only that none failed.
+            if (r.told.empty())
+                EXPECT_NE(test.out.find(" 0 failed."), std::string::npos) << test.out;
+            else
+                EXPECT_EQ(test.out, r.told);
+            cli::remove_tree(dir + "/x");
+            EXPECT_EQ(cli::run_shell(dir, r.extract + " >/dev/null").status, 0);
+            // No link among them: tree shows one as "-> target".
+            EXPECT_EQ(described(tree(dir + "/x")), described(files));
+        }
+    }
+    cli::remove_tree(dir);
+}
+
+// What Amiga archivers write, built by hand: a comment after a zero byte in a level-1 name, which
+// the JSON lines show apart from the name, and "-lh0-" entries of size 0 named with a separator
+// at the end, which are folders, at levels 0 and 2.
+TEST(RescueLevels, AmigaCommentsAndFolders) {
+    lzh::layout one;
+    one.level = 1;
+    one.os = 'A';
+    lzh::layout two;
+    two.os = 'A';
+    const std::string commented(std::string("ReadMe\0readme_comment", 21));
+    const std::vector<std::string> pieces = {
+        lzh::header_at_level(lzh::stored(commented, "read me\n"), one) + "read me\n",
+        lzh::header(lzh::stored("docs/", "")),
+        lzh::header_at_level(lzh::stored("pics/", ""), two),
+    };
+    std::string file;
+    std::vector<size_t> at;
+    for (const std::string& p : pieces) {
+        at.push_back(file.size());
+        file += p;
+    }
+    const std::string d = "a.lha.rescued/";
+    check({"Amiga members",
+           {"a.lha"},
+           {{"a.lha", file}},
+           headline("a.lha") + line(at[0], "lh0", 8, "ok", "ReadMe", d + "ReadMe") +
+               line(at[1], "lh0", 0, "ok", "docs/", d + "docs/") +
+               line(at[2], "lh0", 0, "ok", "pics/", d + "pics/") +
+               summary("a.lha", 3, 0, 0, 0, 0, file.size()),
+           "",
+           0,
+           {{d + "ReadMe", "read me\n"}}});
+    const std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lha", file);
+    EXPECT_EQ(rescue(dir, {"-q", "a.lha"}).status, 0);
+    EXPECT_TRUE(fs::is_directory(dir + "/" + d + "docs"));
+    EXPECT_TRUE(fs::is_directory(dir + "/" + d + "pics"));
+    std::istringstream lines(rescue(dir, {"-n", "--json", "a.lha"}).out);
+    std::string comments;
+    static const std::regex COMMENT("\"name\": (\"[^\"]*\").*\"comment\": (null|\"[^\"]*\")");
+    std::smatch m;
+    for (std::string text; std::getline(lines, text);)
+        if (std::regex_search(text, m, COMMENT)) comments += m[1].str() + " " + m[2].str() + "\n";
+    EXPECT_EQ(comments, "\"ReadMe\" \"readme_comment\"\n\"docs/\" null\n\"pics/\" null\n");
     cli::remove_tree(dir);
 }
 

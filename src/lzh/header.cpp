@@ -45,16 +45,42 @@ void decode_common(const uint8_t* p, lzh_header* h) {
     h->attributes = p[19];
 }
 
+// The count name bytes at p into h: the name ends at the first zero byte, and what follows it
+// is the file's comment (Amiga archivers write "name\0comment" at every level).
+void take_name(const uint8_t* p, uint32_t count, lzh_header* h) {
+    const auto* text = reinterpret_cast<const char*>(p);
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(p, 0, count));
+    if (zero == nullptr) {
+        h->name.assign(text, count);
+        return;
+    }
+    const auto cut = static_cast<uint32_t>(zero - p);
+    h->name.assign(text, cut);
+    h->comment.assign(text + cut + 1, count - cut - 1);
+}
+
 // The data of one extended header (type, then count bytes at p) into h.
 void take_extension(uint8_t type, const uint8_t* p, uint32_t count, lzh_header* h) {
     switch (type) {
     case 0x01:
-        h->name.assign(reinterpret_cast<const char*>(p), count);
+        take_name(p, count, h);
         break;
-    case 0x02:
-        h->directory.assign(reinterpret_cast<const char*>(p), count);
+    case 0x02: {
+        const void* zero = std::memchr(p, 0, count);
+        const uint32_t length =
+            zero == nullptr ? count : static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - p);
+        h->directory.assign(reinterpret_cast<const char*>(p), length);
         for (char& c : h->directory)
             if (static_cast<uint8_t>(c) == 0xFF) c = '/';
+        break;
+    }
+    case 0x3F:
+        // A comment of the name's own comes first; trailing zeros are the field's end.
+        if (h->comment.empty()) {
+            uint32_t length = count;
+            while (length > 0 && p[length - 1] == 0) --length;
+            h->comment.assign(reinterpret_cast<const char*>(p), length);
+        }
         break;
     case 0x40:
         if (count >= 1) h->attributes = p[0];
@@ -70,6 +96,7 @@ void take_extension(uint8_t type, const uint8_t* p, uint32_t count, lzh_header* 
         if (count >= 16) {
             h->packed = get64(p);
             h->original = get64(p + 8);
+            h->wide_sizes = true;
         }
         break;
     case 0x50:
@@ -85,7 +112,7 @@ void take_extension(uint8_t type, const uint8_t* p, uint32_t count, lzh_header* 
         }
         break;
     default:
-        break; // comments, owners and what other systems keep: not needed to read the data
+        break; // owners and what other systems keep: not needed to read the data
     }
 }
 
@@ -137,7 +164,7 @@ int decode_level1(const uint8_t* bytes, uint32_t held, lzh_header* h, uint32_t* 
         *needed = base;
         return LZH_HEADER_SHORT;
     }
-    h->name.assign(reinterpret_cast<const char*>(bytes + 22), n);
+    take_name(bytes + 22, n, h);
     h->data_crc = get16(bytes + 22 + n);
     h->os = bytes[24 + n];
     h->dos_time = get16(bytes + 15);
@@ -146,12 +173,14 @@ int decode_level1(const uint8_t* bytes, uint32_t held, lzh_header* h, uint32_t* 
     uint32_t end, crc_at;
     int result = follow_chain(bytes, held, base, 2, h, &end, &crc_at, needed);
     if (result != LZH_HEADER_OK) return result;
-    // The sum over the base is this level's check, whatever the chain holds.
+    // The sum covers the base; an extension 0x00, where an archiver writes one at this level,
+    // the whole header up to the data.
     h->check_present = true;
-    h->check_ok = header_sum(bytes, size) == bytes[1];
+    h->check_ok =
+        header_sum(bytes, size) == bytes[1] && (crc_at == 0 || header_crc_ok(bytes, end, crc_at));
     h->extensions = end - base;
     // The packed size counts the extended headers; 64-bit sizes (extension 0x42) do not.
-    if (h->packed == get32(bytes + 7)) {
+    if (!h->wide_sizes) {
         if (h->packed < h->extensions) return LZH_HEADER_INVALID;
         h->packed -= h->extensions;
     }
@@ -219,14 +248,12 @@ void decode_level0(const uint8_t* bytes, uint8_t size, lzh_header* h) {
     h->dos_date = get16(bytes + 17);
     h->time_kind = TIME_DOS;
     const uint8_t n = bytes[21];
-    // The name gets the room that the header has for it (none below a size of 22) and ends early
-    // at a zero byte. Where the name length points beyond the header, the CRC is taken from the
-    // header's last two bytes, which directly follow the name as cut.
+    // The name gets the room that the header has for it (none below a size of 22). Where the name
+    // length points beyond the header, the CRC is taken from the header's last two bytes, which
+    // directly follow the name as cut.
     const int room = size - 22;
     const int length = room < 0 ? 0 : (n < room ? n : room);
-    int cut = 0;
-    while (cut < length && bytes[22 + cut] != 0) ++cut;
-    h->name.assign(reinterpret_cast<const char*>(bytes + 22), static_cast<size_t>(cut));
+    take_name(bytes + 22, static_cast<uint32_t>(length), h);
     h->data_crc = get16(bytes + (n <= room ? 22 + n : size));
     // A Unix archiver's extension: "U", a version, then the time and the mode.
     if (n <= room && room - n >= 9 && bytes[24 + n] == 'U') {
@@ -268,4 +295,19 @@ std::string header_path(const lzh_header& h) {
     if (h.directory.empty()) return h.name;
     const char last = h.directory.back();
     return last == '/' || last == '\\' ? h.directory + h.name : h.directory + "/" + h.name;
+}
+
+bool is_directory_entry(const lzh_header& h) {
+    if (h.kind == METHOD_DIRECTORY) return true;
+    if (h.kind != METHOD_STORED || h.packed != 0 || h.original != 0) return false;
+    const std::string path = header_path(h);
+    return !path.empty() && (path.back() == '/' || path.back() == '\\');
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 enum lzh_method_kind : uint8_t {
     METHOD_STORED,      // -lh0-, -lz4-, -pm0-
@@ -54,13 +56,17 @@ struct lzh_header {
     uint64_t windows_time; // extension 0x41's modification time, a FILETIME
     bool has_mode;
     uint16_t unix_mode;
-    std::string name;      // the stored name's bytes (extension 0x01 over the base's)
-    std::string directory; // extension 0x02's bytes, each 0xFF separator as "/"
+    // The stored name's bytes (extension 0x01 over the base's) up to its first zero byte: Amiga
+    // archivers keep the file's comment after it, which goes to comment.
+    std::string name;
+    std::string directory; // extension 0x02's bytes up to a zero byte, each 0xFF separator as "/"
+    std::string comment;   // what followed the name's zero byte, else extension 0x3F's bytes
+    bool wide_sizes;       // extension 0x42 gave the sizes, which then stand for the 32-bit fields
     uint32_t data;         // offset of the data from the header's first byte, by the chain
     uint32_t alternate;    // another data offset that the header allows, 0 for none
     uint32_t extensions;   // level 1: the bytes of the extended headers that packed counted
     bool check_present;    // a checksum (levels 0 and 1) or an extension 0x00 (levels 2, 3)
-    bool check_ok;
+    bool check_ok;         // level 1: its sum, and its extension 0x00 where it has one
 };
 
 constexpr int LZH_HEADER_OK = 0;
@@ -82,13 +88,53 @@ void decode_level0(const uint8_t* bytes, uint8_t size, lzh_header* h);
 // The 8-bit sum that levels 0 and 1 keep at offset 1: the count bytes from offset 2.
 uint8_t header_sum(const uint8_t* bytes, uint32_t count);
 
-// The header of a member for a clean archive: bytes, the header as found and decoded into h,
-// with the member's data at offset data from its first byte (h.data or h.alternate), its method
-// as method, its name as name (stored bytes; empty keeps the header's), packed bytes of data
-// after it, its level byte as h's level and every check recomputed. Its extended headers and its
-// quirks stay as found.
-std::string rebuild_header(const uint8_t* bytes, const lzh_header& h, uint32_t data,
-                           const uint8_t* method, const std::string& name, uint64_t packed);
+// What one rebuilt archive holds so far: the caller keeps it for the archive's whole life and
+// passes it to every rebuild_header of the archive, so that no path is stored twice.
+struct lzh_rebuild {
+    std::unordered_set<std::string> paths;             // every path stored, joined with "/"
+    std::unordered_map<std::string, uint32_t> numbers; // a taken path: the next number to try
+};
+
+constexpr int LZH_REBUILD_OK = 0;
+constexpr int LZH_REBUILD_NO_NAME = 1;   // nothing of the path may be stored
+constexpr int LZH_REBUILD_TOO_LARGE = 2; // the sizes or the path do not fit the header's level
+
+// The header of a member for a clean archive, into *out: bytes, the header as found and decoded
+// into h, with the member's data at offset data from its first byte (h.data or h.alternate), its
+// method as method, packed bytes of data after it, its level byte as h's level.
+//
+// It stores path, the relative path that the caller's output got (empty: the header's own),
+// split at "/" and "\\" as at every level the format has it: a drive, empty, "." and ".."
+// components never, a "|" (a Unix link's mark) as "_". A path already in the archive gets "~N"
+// before the extension of its file part. A header that its level cannot hold with that path is
+// written without comments and the extended headers of other systems, then with the file part's
+// stem cut, its "~N" kept (cut_name), then with the header's own folders for longer ones, and at
+// last with no folders; sizes that the level cannot hold, and a directory entry that does not
+// fit even so, give LZH_REBUILD_TOO_LARGE. A Unix mode (extension 0x50, the level-0 "U" extension)
+// keeps its permission bits only, with the type of a regular file or, for a directory entry, of a
+// directory; a directory entry is written as -lhd-. Every check is recomputed: the sum of levels 0
+// and 1 and the header CRC (extension 0x00, one of them where an archiver wrote several) of levels
+// 1 to 3, and the total of levels 2 and 3 is where the data starts (a pad before the data stays).
+// The other extended headers and a comment after the name's zero byte stay as found; where
+// nothing needs mending the header is the one found, byte for byte.
+int rebuild_header(lzh_rebuild* archive, const uint8_t* bytes, const lzh_header& h, uint32_t data,
+                   const uint8_t* method, const std::string& path, uint64_t packed,
+                   std::string* out);
+// name with "~n" before its last "." (at its end when it has none).
+std::string numbered_name(const std::string& name, uint32_t n);
+// name in at most limit bytes: the end of its stem goes, never inside a UTF-8 sequence, while a
+// "~N" before its extension, and the extension, stay (the extension too goes when both do not
+// fit). Empty when not even "~N" and one byte of the stem fit.
+std::string cut_name(const std::string& name, size_t limit);
 
 // The stored path: the directory and the name joined with "/", a Unix link's "|target" left in.
 std::string header_path(const lzh_header& h);
+// A directory entry: -lhd-, or as Amiga archivers write one, a stored member of size 0 whose
+// path ends in a separator.
+bool is_directory_entry(const lzh_header& h);
+
+// Sums and products of sizes and offsets that a header gives, which any of them may bring to
+// 2^64 - 1: they stop at 2^64 - 1 instead of wrapping, so that a span that ends past every file
+// is never taken for one that ends early.
+uint64_t saturating_add(uint64_t a, uint64_t b);
+uint64_t saturating_mul(uint64_t a, uint64_t b);

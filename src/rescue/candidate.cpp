@@ -124,7 +124,7 @@ decoding decoding_of(const lzh_header& h, bool level0) {
 // does; a file made of headers, each claiming the rest of the file as its data, always does, and
 // each of its candidates would otherwise cost a decoding of the rest of the file.
 bool holds_method_name(const scan_candidate& c, uint32_t data, uint64_t packed) {
-    const uint64_t end = data + packed < c.held ? data + packed : c.held;
+    const uint64_t end = saturating_add(data, packed) < c.held ? data + packed : c.held;
     for (uint64_t i = data; i + 5 <= end; ++i) {
         int dicbit;
         if (c.bytes[i] == '-' && c.bytes[i + 4] == '-' &&

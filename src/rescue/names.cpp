@@ -225,9 +225,3 @@ std::string output_name(const std::string& name, uint32_t n) {
     if (n == 0) return fitted(name, NAME_BYTES);
     return numbered_name(fitted(name, NAME_BYTES - 1 - std::to_string(n).size()), n);
 }
-
-std::string numbered_name(const std::string& name, uint32_t n) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos) dot = name.size();
-    return name.substr(0, dot) + "~" + std::to_string(n) + name.substr(dot);
-}

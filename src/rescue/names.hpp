@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lzh/header.hpp"
+
 enum name_encoding : uint8_t {
     ENCODING_AUTO,
     ENCODING_CP437,
@@ -40,8 +42,7 @@ std::string decode_name(const std::string& stored, name_encoding encoding, uint8
 // is the file name, "member-OFFSET" when nothing usable is left of it; for a directory entry
 // every component is a directory.
 std::vector<std::string> output_path(const std::string& decoded, uint64_t offset, bool directory);
-// The file name for the n-th file made for name: name itself when n is 0, else numbered_name;
-// cut as output_path cuts, with the number kept.
+// The file name for the n-th file made for name: name itself when n is 0, else numbered_name
+// (the format library's, which numbers the rebuilt archive's paths the same way); cut as
+// output_path cuts, with the number kept.
 std::string output_name(const std::string& name, uint32_t n);
-// name with "~n" before its last "." (at its end when it has none).
-std::string numbered_name(const std::string& name, uint32_t n);

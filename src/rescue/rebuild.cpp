@@ -15,6 +15,7 @@ std::string rebuild_name;
 std::string rebuild_temporary;
 bool rebuild_failed = false;
 uint32_t rebuild_members = 0;
+lzh_rebuild rebuild_names; // the paths that the archive holds so far
 // The stored copy's buffer, read into: the system copies into a buffer aligned to less than 32
 // bytes at less than half the speed.
 alignas(64) uint8_t copy_buffer[IO_BUFFER_SIZE];
@@ -27,14 +28,18 @@ void write_rebuild(const void* bytes, uint32_t count) {
     }
 }
 
-// The member's stored name with the number that its output got, before the last dot of its
-// file part.
-std::string numbered_stored(const std::string& stored, uint32_t number, uint64_t offset) {
-    if (number == 0) return "";
-    if (number == UINT32_MAX) return stored + "~" + std::to_string(offset);
-    const size_t cut = stored.find_last_of("/\\");
-    const size_t start = cut == std::string::npos ? 0 : cut + 1;
-    return stored.substr(0, start) + numbered_name(stored.substr(start), number);
+// The path that the rebuilt archive stores for a member: the one its output got, numbered as its
+// file was. Decoded to UTF-8, it holds no Shift_JIS character whose second byte the library
+// would take for a backslash.
+std::string rebuild_path(const lzh_header& h, const std::vector<std::string>& parts,
+                         uint32_t number, uint64_t at) {
+    std::string path;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) path += parts[i] + "/";
+    if (parts.empty()) return path;
+    const std::string& name = parts.back();
+    if (is_directory_entry(h)) return path + name;
+    return path + (number == UINT32_MAX ? output_name(name + "~" + std::to_string(at), 0)
+                                        : output_name(name, number));
 }
 
 } // namespace
@@ -43,12 +48,28 @@ std::string numbered_stored(const std::string& stored, uint32_t number, uint64_t
 // the verification read, so that the copy holds all that the decoding needs (an LZHUF stream
 // may end a byte or two past the size its header gives).
 void add_to_rebuild(file_run& run, const lzh_header& h, const decoding& d, uint64_t at,
-                    uint64_t data, uint64_t consumed, uint32_t number) {
+                    uint64_t data, uint64_t consumed, const std::vector<std::string>& parts,
+                    uint32_t number) {
     if (rebuild_handle < 0 || rebuild_failed || run.options->probe) return;
-    const uint64_t packed = consumed > h.packed ? consumed : h.packed;
-    const std::string header =
-        rebuild_header(candidate_bytes(), h, static_cast<uint32_t>(data - at), d.method,
-                       numbered_stored(h.name, number, at), packed);
+    // A packed size past the file's end is the header's error, the data having verified within
+    // the file; a directory has no data, whatever its header says.
+    const uint64_t packed = is_directory_entry(h)                         ? 0
+                            : saturating_add(data, h.packed) > run.length ? consumed
+                            : consumed > h.packed                         ? consumed
+                                                                          : h.packed;
+    std::string header;
+    const int result =
+        rebuild_header(&rebuild_names, candidate_bytes(), h, static_cast<uint32_t>(data - at),
+                       d.method, rebuild_path(h, parts, number, at), packed, &header);
+    if (result != LZH_REBUILD_OK) {
+        // Left out, with the reason: the rest of the archive stays sound.
+        run.error = true;
+        complain(rebuild_name, "the member at " + std::to_string(at) + " is left out: " +
+                                   (result == LZH_REBUILD_NO_NAME
+                                        ? "it has no name"
+                                        : "its sizes or its name do not fit its header's level"));
+        return;
+    }
     write_rebuild(header.data(), static_cast<uint32_t>(header.size()));
     ++rebuild_members;
     seek_file(run.input, static_cast<int64_t>(data), SEEK_FROM_START);
@@ -70,6 +91,7 @@ void add_to_rebuild(file_run& run, const lzh_header& h, const decoding& d, uint6
 bool start_rebuild(const rescue_options& options) {
     rebuild_failed = false;
     rebuild_members = 0;
+    rebuild_names = {};
     if (options.rebuild.empty()) return true;
     if (file_exists(options.rebuild.c_str()) == 0) {
         report_error(options.rebuild, PLATFORM_EXISTS);

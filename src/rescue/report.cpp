@@ -172,6 +172,7 @@ void print_member(file_run& run, const member& e) {
             ", \"name\": " + json_string(decode_name(h.name, o.encoding, h.os)) +
             ", \"name_hex\": " + json_string(hex_bytes(h.name)) +
             ", \"path\": " + json_string(decode_name(stored, o.encoding, h.os)) +
+            ", \"comment\": " + nullable(decode_name(h.comment, o.encoding, h.os)) +
             ", \"size\": " + std::to_string(h.original) +
             ", \"packed\": " + std::to_string(h.packed) + ", \"date\": " + nullable(date_text(h)) +
             ", \"status\": " + json_string(e.status) +

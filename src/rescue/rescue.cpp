@@ -66,8 +66,8 @@ void make_directory(file_run& run, member& e, const lzh_header& h, const decodin
     }
     ++run.ok;
     e.status = "ok";
-    if (e.offset + h.data > run.claim_end) run.claim_end = e.offset + h.data;
-    add_to_rebuild(run, h, d, e.offset, e.offset + h.data, 0, 0);
+    if (e.data > run.claim_end) run.claim_end = e.data;
+    add_to_rebuild(run, h, d, e.offset, e.data, 0, parts, 0);
     print_member(run, e);
 }
 
@@ -96,7 +96,9 @@ void on_candidate(const scan_candidate& c, void* context) {
 
     const bool level0 = h.level == 0;
     const decoding d = decoding_of(h, level0);
-    member e{c.position, c.position + h.data, score, &h, "rejected", "", 0, "", nullptr, {}};
+    member e{
+        c.position, saturating_add(c.position, h.data), score, &h, "rejected", "", 0, "", nullptr,
+        {}};
     auto reject = [&run, &e](const std::string& reason) {
         ++run.rejected;
         e.status = "rejected";
@@ -115,9 +117,11 @@ void on_candidate(const scan_candidate& c, void* context) {
         return;
     }
 
-    // A Unix link is "name|target" with no data: reported, never made. A directory entry is
-    // made, and claims its header.
-    if (h.original == 0 || h.kind == METHOD_DIRECTORY) {
+    // A Unix link is "name|target" with no data: reported, never made. A directory entry (an
+    // Amiga archiver's "-lh0-" of size 0 named with a separator at its end too) is made, and
+    // claims its header.
+    const bool directory = is_directory_entry(h);
+    if (h.original == 0 || directory) {
         const std::string decoded = decode_name(header_path(h), o.encoding, h.os);
         if (h.original == 0 && decoded.find('|') != std::string::npos) {
             ++run.links;
@@ -126,7 +130,7 @@ void on_candidate(const scan_candidate& c, void* context) {
             print_member(run, e);
             return;
         }
-        if (h.kind == METHOD_DIRECTORY) return make_directory(run, e, h, d, decoded);
+        if (directory) return make_directory(run, e, h, d, decoded);
     }
 
     // Inside a failed candidate, a decoding whose reads and writes may exceed what is left of
@@ -135,7 +139,7 @@ void on_candidate(const scan_candidate& c, void* context) {
     const bool overlapping = c.position < run.failed_end;
     const bool charged = overlapping || !member_like;
     const uint64_t reads = h.packed < run.length ? h.packed : run.length;
-    if (charged && h.original + reads > run.overlap_left)
+    if (charged && saturating_add(h.original, reads) > run.overlap_left)
         return reject(member_like ? OVERLAP_REASON : "header implausible");
 
     if (d.kind != METHOD_STORED && d.kind != METHOD_UNSUPPORTED &&
@@ -148,7 +152,7 @@ void on_candidate(const scan_candidate& c, void* context) {
     // one-symbol codes costs no bits at all.
     const uint64_t expansion = d.kind == METHOD_LZHUF ? LZHUF_EXPANSION : BLOCK_EXPANSION;
     if ((!sure || d.kind == METHOD_LZHUF) && d.kind != METHOD_STORED &&
-        h.original > h.packed * expansion)
+        h.original > saturating_mul(h.packed, expansion))
         return reject("original size too large");
     if (d.kind == METHOD_UNSUPPORTED) {
         ++run.unsupported;
@@ -177,7 +181,7 @@ void on_candidate(const scan_candidate& c, void* context) {
     if (h.kind == METHOD_UNSUPPORTED && chosen.verdict != VERDICT_OK) {
         // Its data is not what the guess decodes: a method of its own, not damage.
         discard(run, chosen);
-        e.data = c.position + h.data;
+        e.data = saturating_add(c.position, h.data);
         e.real_bytes = 0;
         e.reason = "";
         ++run.unsupported;
@@ -222,11 +226,11 @@ void on_candidate(const scan_candidate& c, void* context) {
         if (!placed) return unwritten(chosen);
         e.digest = chosen.digest;
         e.shortfall = chosen.shortfall;
-        const uint64_t end = chosen.data + h.packed - chosen.shortfall;
+        const uint64_t end = saturating_add(chosen.data, h.packed) - chosen.shortfall;
         if (end > run.claim_end) run.claim_end = end;
         // A member whose data had lost bytes is not in the file as the rebuilt archive copies it.
         if (chosen.shortfall == 0)
-            add_to_rebuild(run, h, d, c.position, chosen.data, chosen.consumed, number);
+            add_to_rebuild(run, h, d, c.position, chosen.data, chosen.consumed, parts, number);
         if (chosen.shortfall > 0) {
             ++run.repaired;
             e.status = "repaired";
@@ -246,7 +250,7 @@ void on_candidate(const scan_candidate& c, void* context) {
         discard(run, chosen);
         return reject(member_like ? chosen.reason : "header implausible");
     }
-    const uint64_t declared = chosen.data + h.packed;
+    const uint64_t declared = saturating_add(chosen.data, h.packed);
     if (declared > run.failed_end) run.failed_end = declared;
     if (chosen.verdict == VERDICT_TRUNCATED) {
         ++run.truncated;

@@ -65,7 +65,7 @@ bool decode_data(file_run& run, const lzh_header& h, const decoding& d, uint64_t
         a->produced = report.produced;
         a->consumed = report.consumed;
         *crc_ok = report.result == EXPAND_DONE && crc_accum == h.data_crc &&
-                  report.consumed <= h.packed + PACKED_SLACK;
+                  report.consumed <= saturating_add(h.packed, PACKED_SLACK);
         if (report.result == EXPAND_INPUT_LIMIT) a->reason = "decoding runs past the packed data";
         return report.result == EXPAND_WRITE_FAILED;
     }
@@ -135,18 +135,18 @@ attempt try_data(file_run& run, bool sure, const lzh_header& h, const decoding& 
     // Such a member can never be intact; only a header that looks like one is worth showing. The
     // block methods' data tells by itself, as noise hardly ever holds a block header whose three
     // codes fill their space, but its decoding is then work taken from the share of failures.
-    const bool runs_past = data + h.packed > run.length;
+    const bool runs_past = saturating_add(data, h.packed) > run.length;
     if (runs_past && !sure && d.kind != METHOD_BLOCK) {
         a.reason = "data runs past the end of the file";
         return a;
     }
     if (runs_past && !sure) overlapping = true;
     const uint64_t room = run.length - data;
-    uint64_t limit = h.packed + (d.kind == METHOD_LZHUF ? PACKED_SLACK : 0);
+    uint64_t limit = saturating_add(h.packed, d.kind == METHOD_LZHUF ? PACKED_SLACK : 0);
     if (limit > room) limit = room;
     // Inside a failed candidate, a decoding whose reads and writes may exceed what is left of the
     // share is not begun.
-    if (overlapping && limit + h.original > run.overlap_left) {
+    if (overlapping && saturating_add(limit, h.original) > run.overlap_left) {
         a.reason = OVERLAP_REASON;
         return a;
     }
@@ -187,10 +187,12 @@ attempt try_data(file_run& run, bool sure, const lzh_header& h, const decoding& 
 
 attempt verify_member(file_run& run, bool sure, const lzh_header& h, const decoding& d, uint64_t at,
                       const std::string& shown, bool overlapping) {
-    attempt chosen = try_data(run, sure, h, d, at + h.data, SLOT_FIRST, shown, overlapping);
+    attempt chosen =
+        try_data(run, sure, h, d, saturating_add(at, h.data), SLOT_FIRST, shown, overlapping);
     if (chosen.verdict == VERDICT_OK || chosen.verdict == VERDICT_UNWRITTEN || h.alternate == 0)
         return chosen;
-    attempt second = try_data(run, sure, h, d, at + h.alternate, SLOT_SECOND, shown, overlapping);
+    attempt second =
+        try_data(run, sure, h, d, saturating_add(at, h.alternate), SLOT_SECOND, shown, overlapping);
     if (second.verdict == VERDICT_OK ||
         (chosen.verdict == VERDICT_REJECTED && second.verdict != VERDICT_REJECTED)) {
         discard(run, chosen);
