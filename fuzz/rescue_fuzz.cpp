@@ -110,7 +110,9 @@ std::vector<uint64_t> rebuilt_sizes(const std::string& archive) {
             LZH_HEADER_OK)
             fault("a header of the rebuilt archive cannot be read");
         if (h.check_present && !h.check_ok) fault("a header check of the rebuilt archive fails");
-        if (at + h.data + h.packed >= archive.size())
+        // Its sizes may be anything up to 2^64 - 1 (extension 0x42): compared without a sum.
+        const uint64_t room = archive.size() - at;
+        if (h.data >= room || h.packed >= room - h.data)
             fault("a member of the rebuilt archive runs past its end");
         if (!data_sound(archive, h, at + h.data))
             fault("a member of the rebuilt archive does not decode to its size and CRC");

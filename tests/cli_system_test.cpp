@@ -348,7 +348,7 @@ TEST(System, RescueRecoversTheDamagedSample) {
             "{\"type\": \"summary\", \"file\": \"damaged.lzh\", \"compression\": "
             "null, \"summary\": "
             "{\"ok\": 2, \"repaired\": 0, \"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, "
-            "\"links\": 0, \"unwritten\": 0, \"inside\": 0, \"rejected\": 0"),
+            "\"links\": 0, \"unwritten\": 0, \"inside\": 0, \"skipped\": 0, \"rejected\": 0"),
         std::string::npos)
         << r.out;
     for (const char* name : {"TEXT.TXT", "BIN.DAT"})

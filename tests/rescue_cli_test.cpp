@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <pwd.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -66,13 +68,13 @@ std::string line(uint64_t offset, const char* method, uint32_t size, const char*
 
 std::string summary(const std::string& file, int ok, int damaged, int truncated, int inside,
                     int rejected, size_t scanned, int unsupported = 0, int links = 0,
-                    int unwritten = 0, int repaired = 0) {
+                    int unwritten = 0, int repaired = 0, int skipped = 0) {
     return file + ": " + std::to_string(ok) + " recovered, " + std::to_string(repaired) +
            " repaired, " + std::to_string(damaged) + " damaged, " + std::to_string(truncated) +
            " truncated, " + std::to_string(unsupported) + " unsupported, " + std::to_string(links) +
            " links, " + std::to_string(unwritten) + " unwritten, " + std::to_string(inside) +
-           " inside, " + std::to_string(rejected) + " rejected; " + std::to_string(scanned) +
-           " bytes scanned in T s\n";
+           " inside, " + std::to_string(skipped) + " skipped, " + std::to_string(rejected) +
+           " rejected; " + std::to_string(scanned) + " bytes scanned in T s\n";
 }
 
 // The summary's time is the only part of the report that changes from run to run.
@@ -905,8 +907,8 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         "type\" file\" offset0 data0 method\" level0 os? score0 name\" name_hex\" path\" "
         "comment? size0 packed0 date\" status\" real_bytes0 output? reason? map? loose_runs[ ";
     const std::string summary_fields =
-        "ok0 repaired0 damaged0 truncated0 unsupported0 links0 unwritten0 inside0 rejected0 "
-        "scanned0 ";
+        "ok0 repaired0 damaged0 truncated0 unsupported0 links0 unwritten0 inside0 skipped0 "
+        "rejected0 scanned0 ";
     std::string parsed;
     std::istringstream lines(json_out.out);
     for (std::string text; std::getline(lines, text);) {
@@ -973,7 +975,7 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
     EXPECT_EQ(n, 4);
     expected +=
         "d.img ok=3 repaired=0 damaged=1 truncated=0 unsupported=0 links=0 unwritten=0 inside=0 "
-        "rejected=0 scanned=" +
+        "skipped=0 rejected=0 scanned=" +
         std::to_string(file.size()) + "\n";
     EXPECT_EQ(parsed, expected);
     cli::remove_tree(dir);
@@ -1206,7 +1208,7 @@ TEST(Rescue, MembersPast4GBOfASparseImage) {
         "{\"ok\": 3, \"repaired\": 0, "
         "\"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, \"links\": 0, \"unwritten\": 0, "
         "\"inside\": 0, "
-        "\"rejected\": 0, \"scanned\": 5368709120}}\n");
+        "\"skipped\": 0, \"rejected\": 0, \"scanned\": 5368709120}}\n");
     cli::remove_tree(dir);
 }
 
@@ -1464,6 +1466,165 @@ TEST(Rescue, AWriteThatFails) {
     cli::remove_tree(dir);
 }
 
+// A member larger than --max-size, or than the free space where it would go, is verified without
+// output and reported unwritten with both sizes; it still claims its span, and the next member
+// is written.
+TEST(Rescue, AMemberLargerThanMaxSizeIsNotWritten) {
+    const layout l = lay_out(sample_members());
+    const std::string d = "a.lzh.rescued/";
+    const std::string inner = lzh::archive(sample_members());
+    const layout outer = lay_out({lzh::stored("INNER.LZH", inner), lzh::stored("FOO.TXT", FOO)});
+    const std::string usage = "usage: dov-rescue [OPTION]... FILE...\n"
+                              "Try 'dov-rescue --help' for more information.\n";
+    const std::vector<row> rows = {
+        {"one member over the limit",
+         {"--max-size=1K", "a.lzh"},
+         {{"a.lzh", l.bytes}},
+         headline("a.lzh") + line(l.at[0], "lh0", 13, "ok", "FOO.TXT", d + "FOO.TXT") +
+             line(l.at[1], "lh1", 3000, "unwritten", "TEXT.TXT",
+                  "-  (not written: 3000 bytes, over --max-size (1024 bytes))") +
+             line(l.at[2], "lh1", 600, "ok", "BIN.DAT", d + "BIN.DAT") +
+             summary("a.lzh", 2, 0, 0, 0, 0, l.bytes.size(), 0, 0, 1),
+         "",
+         3,
+         {{d + "FOO.TXT", FOO}, {d + "BIN.DAT", BIN}}},
+        {"a member of the limit's size",
+         {"-q", "--max-size", "3000", "a.lzh"},
+         {{"a.lzh", l.bytes}},
+         summary("a.lzh", 3, 0, 0, 0, 0, l.bytes.size()),
+         "",
+         0,
+         {{d + "FOO.TXT", FOO}, {d + "TEXT.TXT", BODY}, {d + "BIN.DAT", BIN}}},
+        {"the archive inside a member over the limit stays inside",
+         {"--max-size=1k", "o.lzh"},
+         {{"o.lzh", outer.bytes}},
+         headline("o.lzh") +
+             line(0, "lh0", inner.size(), "unwritten", "INNER.LZH",
+                  "-  (not written: " + std::to_string(inner.size()) +
+                      " bytes, over --max-size (1024 bytes))") +
+             line(33 + l.at[0], "lh0", 13, "inside", "FOO.TXT", "-") +
+             line(33 + l.at[1], "lh1", 3000, "inside", "TEXT.TXT", "-") +
+             line(33 + l.at[2], "lh1", 600, "inside", "BIN.DAT", "-") +
+             line(outer.at[1], "lh0", 13, "ok", "FOO.TXT", "o.lzh.rescued/FOO.TXT") +
+             summary("o.lzh", 1, 0, 0, 3, 0, outer.bytes.size(), 0, 0, 1),
+         "",
+         3,
+         {{"o.lzh.rescued/FOO.TXT", FOO}}},
+        {"a dry run writes nothing, so nothing is over the limit",
+         {"-n", "-q", "--max-size=0", "a.lzh"},
+         {{"a.lzh", l.bytes}},
+         summary("a.lzh", 3, 0, 0, 0, 0, l.bytes.size()),
+         "",
+         0,
+         {}},
+    };
+    for (const row& r : rows) check(r);
+    for (const char* bad : {"1x", "K", "1KB", "-1", "18446744073709551616", "17179869184G"})
+        check({bad,
+               {std::string("--max-size=") + bad, "a.lzh"},
+               {{"a.lzh", l.bytes}},
+               "",
+               std::string("dov-rescue: invalid size '") + bad + "'\n" + usage,
+               3,
+               {}});
+}
+
+#ifndef _WIN32
+// The free space is that of the output folder's own file system: on a small one, the member
+// that cannot fit is not begun, and the next one is written. A tmpfs needs root.
+TEST(Rescue, AMemberLargerThanTheFreeSpaceIsNotWritten) {
+    std::string dir = cli::make_temp_dir();
+    const std::string small = dir + "/small";
+    fs::create_directory(small);
+    if (geteuid() != 0 || mount("dov-test", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        cli::remove_tree(dir);
+        GTEST_SKIP() << "needs root, to mount a tmpfs of 1 MB";
+    }
+    const std::string big_data(2 << 20, 'x');
+    const layout l = lay_out({lzh::stored("BIG.DAT", big_data), lzh::stored("FOO.TXT", FOO)});
+    cli::write_file(dir + "/a.lzh", l.bytes);
+    struct statvfs before;
+    ASSERT_EQ(statvfs(small.c_str(), &before), 0);
+    const uint64_t free = static_cast<uint64_t>(before.f_bavail) * before.f_frsize;
+    cli::result got = rescue(dir, {"-o", "small/out", "a.lzh"});
+    EXPECT_EQ(without_time(got.out),
+              headline("a.lzh") +
+                  line(l.at[0], "lh0", 2 << 20, "unwritten", "BIG.DAT",
+                       "-  (not written: 2097152 bytes, more than the " + std::to_string(free) +
+                           " bytes free)") +
+                  line(l.at[1], "lh0", 13, "ok", "FOO.TXT", "small/out/FOO.TXT") +
+                  summary("a.lzh", 1, 0, 0, 0, 0, l.bytes.size(), 0, 0, 1));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(described(tree(small)), described({{"out/FOO.TXT", FOO}}));
+    umount(small.c_str());
+    cli::remove_tree(dir);
+}
+#endif
+
+// Archives stored in one another: with --nested every level is written, up to a budget of four
+// times the file's size plus 4 MB for all the members inside others; the rest are skipped, as
+// the member around each holds it already.
+TEST(Rescue, NestedMembersShareABudget) {
+    std::vector<std::string> levels = {
+        lzh::archive({lzh::stored("CORE.DAT", lzh::random_bytes(9, 300000))})};
+    for (int i = 1; i <= 20; ++i)
+        levels.push_back(
+            lzh::archive({lzh::stored("L" + std::to_string(i) + ".LZH", levels.back())}));
+    const std::string& file = levels.back();
+    uint64_t left = 4 * file.size() + (4u << 20);
+    std::string out = headline("o.lzh");
+    cli::files written;
+    int ok = 0, skipped = 0;
+    // Each level's header follows the one around it.
+    size_t at = 0;
+    for (int i = 20; i >= 0; --i) {
+        const std::string name = i == 0 ? "CORE.DAT" : "L" + std::to_string(i) + ".LZH";
+        const std::string data = i == 0 ? lzh::random_bytes(9, 300000) : levels[i - 1];
+        const bool nested = i < 20;
+        if (nested && data.size() > left) {
+            out += line(at, "lh0", data.size(), "skipped", name,
+                        "-  (nested output past its budget: the member around it holds it)");
+            ++skipped;
+        } else {
+            if (nested) left -= data.size();
+            out += line(at, "lh0", data.size(), "ok", name, "o.lzh.rescued/" + name);
+            written.push_back({"o.lzh.rescued/" + name, data});
+            ++ok;
+        }
+        at += levels[i].size() - data.size(); // the header
+    }
+    ASSERT_GT(skipped, 0);
+    out += summary("o.lzh", ok, 0, 0, 0, 0, file.size(), 0, 0, 0, 0, skipped);
+    check({"twenty levels", {"--nested", "o.lzh"}, {{"o.lzh", file}}, out, "", 0, written});
+}
+
+// Sizes of 64 bits (extension 0x42) past the end of the file or near 2^64 wrap nowhere: the
+// member that verifies claims the bytes that its decoding read, never its declared span, and
+// the member behind it is found.
+TEST(Rescue, SixtyFourBitSizesPastTheEndOfTheFile) {
+    auto le64 = [](uint64_t v) {
+        return lzh::le32(static_cast<uint32_t>(v)) + lzh::le32(static_cast<uint32_t>(v >> 32));
+    };
+    for (const uint64_t packed : {uint64_t{1} << 40, uint64_t{1} << 60, UINT64_MAX}) {
+        const lzh::member text = lzh::packed("TEXT.TXT", BODY);
+        lzh::layout wide;
+        wide.extensions = {{0x42, le64(packed) + le64(BODY.size())}};
+        const std::string first = lzh::header_at_level(text, wide) + text.data;
+        const std::string bytes = first + lzh::archive({lzh::stored("FOO.TXT", FOO)});
+        const std::string d = "a.lzh.rescued/", name = "packed size " + std::to_string(packed);
+        check({name.c_str(),
+               {"a.lzh"},
+               {{"a.lzh", bytes}},
+               headline("a.lzh") + line(0, "lh1", 3000, "ok", "TEXT.TXT", d + "TEXT.TXT") +
+                   line(first.size(), "lh0", 13, "ok", "FOO.TXT", d + "FOO.TXT") +
+                   summary("a.lzh", 2, 0, 0, 0, 0, bytes.size()),
+               "",
+               0,
+               {{d + "TEXT.TXT", BODY}, {d + "FOO.TXT", FOO}}});
+    }
+}
+
 // The output folder is checked before anything is read, and only one that is the user's alone
 // is written into: another user's folder, or one that others may write into, could be swapped
 // for a link into the user's own files while the members go in.
@@ -1602,6 +1763,115 @@ TEST(Rescue, AFolderSwappedForALinkMeanwhileKeepsTheMembers) {
 }
 #endif
 
+#ifndef _WIN32
+// Every component of the output folder's path is opened inside the last without following a
+// link: a link is followed only when it belongs to the user or to root, and a folder on the way
+// that others may write into (unless it is sticky) is refused, before the file is read. Another
+// user's links are planted with lchown where the suite runs as root.
+TEST(Rescue, TheOutputFolderIsReachedSafely) {
+    const layout l = lay_out(sample_members());
+    const struct passwd* nobody = getpwnam("nobody");
+    const bool other_user = geteuid() == 0 && nobody != nullptr;
+    if (!other_user)
+        std::printf("[ SKIPPED  ] another user's links: needs root, and a user 'nobody'\n");
+    struct refusal {
+        const char* name;
+        bool other_user; // needs another user's link
+        std::vector<std::string> args;
+        // Made in the run's folder: "mkdir NAME MODE", "link NAME TARGET" (the user's own),
+        // "planted NAME TARGET" (nobody's), "chmod . MODE".
+        std::vector<std::vector<std::string>> setup;
+        std::string err;
+    };
+    const std::vector<refusal> refusals = {
+        {"a link in a folder that others may write into",
+         false,
+         {"-o", "shared/out", "a.lzh"},
+         {{"mkdir", "shared", "0777"}, {"planted", "shared/out", "../target"}},
+         "dov-rescue: shared/out: others may write into shared (mode 0777)\n"},
+        {"another user's link in a sticky folder",
+         true,
+         {"-o", "shared/out", "a.lzh"},
+         {{"mkdir", "shared", "01777"}, {"planted", "shared/out", "../target"}},
+         "dov-rescue: shared/out: the link out belongs to user nobody, not to you or to root\n"},
+        {"another user's link on the way",
+         true,
+         {"-o", "shared/sub/new", "a.lzh"},
+         {{"mkdir", "shared", "01777"}, {"planted", "shared/sub", "../target"}},
+         "dov-rescue: shared/sub/new: the link shared/sub belongs to user nobody, not to you or "
+         "to root\n"},
+        {"the user's link to another user's link",
+         true,
+         {"-o", "mine/new", "a.lzh"},
+         {{"mkdir", "shared", "01777"},
+          {"planted", "shared/sub", "../target"},
+          {"link", "mine", "shared/sub"}},
+         "dov-rescue: mine/new: the link shared/sub belongs to user nobody, not to you or to "
+         "root\n"},
+        {"the user's link through a folder that others may write into",
+         false,
+         {"-o", "via", "a.lzh"},
+         {{"mkdir", "open", "0777"},
+          {"mkdir", "open/inner", "0755"},
+          {"link", "via", "open/inner"}},
+         "dov-rescue: via: others may write into open (mode 0777)\n"},
+        {"links in a loop",
+         false,
+         {"-o", "one/new", "a.lzh"},
+         {{"link", "one", "two"}, {"link", "two", "one"}},
+         "dov-rescue: one/new: Too many levels of symbolic links\n"},
+        {"the default folder in a folder that others may write into",
+         false,
+         {"a.lzh"},
+         {{"chmod", ".", "0777"}},
+         "dov-rescue: a.lzh.rescued: others may write into the current folder (mode 0777)\n"},
+    };
+    for (const refusal& r : refusals) {
+        if (r.other_user && !other_user) continue;
+        std::string dir = cli::make_temp_dir();
+        cli::write_file(dir + "/a.lzh", l.bytes);
+        fs::create_directory(dir + "/target");
+        for (const std::vector<std::string>& step : r.setup) {
+            const std::string path = dir + "/" + step[1];
+            if (step[0] == "mkdir") {
+                fs::create_directory(path);
+                ASSERT_EQ(chmod(path.c_str(), std::stoul(step[2], nullptr, 8)), 0) << r.name;
+            } else if (step[0] == "chmod") {
+                ASSERT_EQ(chmod(path.c_str(), std::stoul(step[2], nullptr, 8)), 0) << r.name;
+            } else {
+                ASSERT_EQ(symlink(step[2].c_str(), path.c_str()), 0) << r.name;
+                if (step[0] == "planted") {
+                    ASSERT_EQ(lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << r.name;
+                }
+            }
+        }
+        cli::result got = rescue(dir, r.args);
+        EXPECT_EQ(got.out, "") << r.name;
+        EXPECT_EQ(got.err, r.err) << r.name;
+        EXPECT_EQ(got.status, 3) << r.name;
+        EXPECT_TRUE(fs::is_empty(dir + "/target")) << r.name;
+        EXPECT_FALSE(cli::exists(dir + "/a.lzh.rescued")) << r.name;
+        chmod(dir.c_str(), 0700);
+        cli::remove_tree(dir);
+    }
+
+    // A sticky folder on the way, and the user's link through it, are passed.
+    const cli::files members = {{"BIN.DAT", BIN}, {"FOO.TXT", FOO}, {"TEXT.TXT", BODY}};
+    std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/a.lzh", l.bytes);
+    fs::create_directories(dir + "/sticky/inner");
+    ASSERT_EQ(chmod((dir + "/sticky").c_str(), 01777), 0);
+    ASSERT_TRUE(cli::make_link(dir + "/sticky/inner", dir + "/via"));
+    for (const char* out : {"sticky/out", "via/out"}) {
+        cli::result got = rescue(dir, {"-q", "-o", out, "a.lzh"});
+        EXPECT_EQ(got.err, "") << out;
+        EXPECT_EQ(got.status, 0) << out;
+        EXPECT_EQ(described(tree(dir + "/" + out)), described(members)) << out;
+    }
+    cli::remove_tree(dir);
+}
+#endif
+
 // A report that cannot be written is a failure of the run, in every mode.
 TEST(Rescue, AFailedStandardOutputEndsWithStatus3) {
     const layout l = lay_out(sample_members());
@@ -1709,6 +1979,64 @@ TEST(Rescue, NoTemporaryFileOutlivesASignal) {
 #endif
     cli::remove_tree(dir);
 }
+
+#ifndef _WIN32
+// A file that changes while it is read (a disk still mounted, a log) gives no complete pass: the
+// run says so with both sizes, and its status is 3. The run is stopped while it copies a member,
+// and the file grows or gets a new modification time meanwhile.
+TEST(Rescue, AFileThatChangesDuringTheRunIsReported) {
+    std::string dir = cli::make_temp_dir();
+    lzh::member big = lzh::stored("BIG.DAT", "");
+    big.packed_size = big.original_size = 128 << 20;
+    big.crc = 0;
+    const std::string header = lzh::header(big);
+    const int64_t size = static_cast<int64_t>(header.size()) + (128 << 20);
+    const std::string start = std::to_string(size) + " bytes at the start, ";
+    // The scan reads on to the end as it is then.
+    const struct {
+        const char* change;
+        int64_t end;
+    } cases[] = {{"grown", size + 512}, {"touched", size}};
+    for (const auto& c : cases) {
+        fs::remove_all(dir + "/big.img.rescued");
+        sparse_file(dir + "/big.img", {{0, header}, {size - 1, std::string(1, '\0')}});
+        const timespec old[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/big.img").c_str(), old, 0), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            dup2(open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            dup2(open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "-q", "-o", "big.img.rescued", "big.img",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const bool seen = temporary_seen(dir + "/big.img.rescued");
+        kill(pid, SIGSTOP);
+        if (std::string(c.change) == "grown") {
+            std::ofstream(dir + "/big.img", std::ios::binary | std::ios::app)
+                << std::string(512, 'x');
+        } else {
+            const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+            utimensat(AT_FDCWD, (dir + "/big.img").c_str(), now, 0);
+        }
+        kill(pid, SIGCONT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(seen) << c.change;
+        EXPECT_EQ(cli::read_file(dir + "/err.txt"),
+                  "dov-rescue: big.img: changed while it was read: " + start +
+                      std::to_string(c.end) + " bytes at the end\n")
+            << c.change;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << c.change << " " << status;
+        EXPECT_EQ(without_time(cli::read_file(dir + "/out.txt")),
+                  summary("big.img", 1, 0, 0, 0, 0, static_cast<size_t>(c.end)))
+            << c.change;
+    }
+    cli::remove_tree(dir);
+}
+#endif
 
 #ifndef _WIN32
 // With SIGPIPE ignored (as some shells leave it), a reader that has gone ends the run through the

@@ -49,7 +49,7 @@ std::string line(uint64_t offset, const char* method, uint32_t size, const std::
 std::string summary(const std::string& file, int ok, size_t scanned) {
     return file + ": " + std::to_string(ok) +
            " recovered, 0 repaired, 0 damaged, 0 truncated, 0 unsupported, 0 links, 0 unwritten, 0 "
-           "inside, 0 "
+           "inside, 0 skipped, 0 "
            "rejected; " +
            std::to_string(scanned) + " bytes scanned in T s\n";
 }
@@ -173,12 +173,12 @@ TEST(RescueInput, CompressedImages) {
                     format +
                     "\", \"summary\": {\"ok\": 2, \"repaired\": 0, \"damaged\": 0, \"truncated\": "
                     "0, \"unsupported\": 0, \"links\": 0, \"unwritten\": 0, "
-                    "\"inside\": 0, \"rejected\": 0, \"scanned\": " +
+                    "\"inside\": 0, \"skipped\": 0, \"rejected\": 0, \"scanned\": " +
                     std::to_string(IMAGE.size()) + "}}\n")
                 << format;
             EXPECT_EQ(without_time(twice.out), "twice.img.x: 4 recovered, 0 repaired, 0 damaged, 0 "
                                                "truncated, 0 unsupported, 0 links, "
-                                               "0 unwritten, 0 inside, 0 rejected; " +
+                                               "0 unwritten, 0 inside, 0 skipped, 0 rejected; " +
                                                    std::to_string(2 * IMAGE.size()) +
                                                    " bytes scanned in T s\n")
                 << format;

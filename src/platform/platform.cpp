@@ -693,6 +693,17 @@ int64_t file_length(int16_t handle) {
     return size_of(f->system_file);
 }
 
+int state_of_file(int16_t handle, file_state* state) {
+    open_file* f = file_of(handle);
+    if (f == nullptr) return -1;
+    if (f->memory != nullptr) {
+        *state = {f->memory_size, 0};
+        return 0;
+    }
+    *state = {size_of(f->system_file), modified_of(f->system_file)};
+    return state->size < 0 || state->modified == INT64_MIN ? -1 : 0;
+}
+
 int at_eof(int16_t handle) {
     open_file* f = file_of(handle);
     if (f == nullptr || !f->is_archive) return -1;

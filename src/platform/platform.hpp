@@ -108,6 +108,14 @@ int32_t tell_file(int16_t handle);
 int64_t tell_position(int16_t handle);
 // The file's length now; -1 on error.
 int64_t file_length(int16_t handle);
+// What tells that a file changed while it was read: its length and its modification time (in
+// the system's own units, only compared), as the system gives them through the handle now.
+struct file_state {
+    int64_t size;
+    int64_t modified;
+};
+// 0 with *state set, -1 on error. An archive in memory never changes.
+int state_of_file(int16_t handle, file_state* state);
 // 1 when the position equals the file's length, 0 otherwise, -1 on error.
 int at_eof(int16_t handle);
 
@@ -188,17 +196,31 @@ int16_t create_temporary(std::string* path);
 constexpr int32_t FOLDER_CURRENT = -1;
 
 enum folder_opening : uint8_t {
-    FOLDER_MAKE = 1,        // made when missing, with the modes that the umask leaves
-    FOLDER_FOLLOW = 2,      // a symbolic link to a folder is taken, resolved once, here
+    FOLDER_MAKE = 1, // made when missing, with the modes that the umask leaves
+    // name may be a path, walked as below, and a symbolic link on it (its last component too)
+    // is followed when it belongs to the user or to root
+    FOLDER_FOLLOW = 2,
     FOLDER_CHECK_OWNER = 4, // an existing folder must be the user's, and no one else's to write
 };
 // The folder name inside at, held until close_folder (on Windows it cannot be moved or deleted
 // meanwhile, and a reparse point is refused unless FOLDER_FOLLOW). -1 and platform_error on
-// failure; when the owner check refuses the folder, *refusal says why (its owner or its mode).
+// failure; when a rule refuses a folder, *refusal says why, naming the component.
+//
+// On POSIX, with FOLDER_FOLLOW, each component is opened inside the last with O_NOFOLLOW and held
+// until the next is open, so that nothing renamed on the way can send the walk elsewhere; a link
+// is read and its target walked the same way (40 links at most); and every folder reached, and
+// the current folder or the root where the walk starts, must be one that others (anyone but the
+// user and root) may not write into, unless it is sticky, as ssh and sudo require of the paths
+// they trust: in such a folder another user could rename a link of root's into the path. On
+// Windows the system resolves the path, links and junctions included, and the folders' ACLs are
+// theirs.
 int32_t open_folder(int32_t at, const char* name, uint8_t opening, std::string* refusal);
 void close_folder(int32_t folder);
 // 0 when files can be made in the folder, else the reason's code.
 int folder_writable(int32_t folder);
+// The bytes that the user may still write on the folder's file system (FOLDER_CURRENT: the
+// current folder's); -1 when the system does not tell.
+int64_t free_space(int32_t folder);
 // Write only, created new: -1 and platform_error (EEXIST for any entry of that name, a dangling
 // link included).
 int16_t create_new_file(int32_t folder, const char* name);

@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -111,6 +112,12 @@ int64_t size_of(intptr_t system_file) {
 #endif
     const off_t end = lseek(descriptor(system_file), 0, SEEK_END);
     return end < 0 ? -1 : static_cast<int64_t>(end);
+}
+
+int64_t modified_of(intptr_t system_file) {
+    struct stat st;
+    if (fstat(descriptor(system_file), &st) != 0) return INT64_MIN;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 int64_t read_next(intptr_t system_file, void* buffer, uint32_t count) {
@@ -425,34 +432,152 @@ std::string user_name(uid_t uid) {
                            : "user " + std::to_string(static_cast<unsigned long>(uid));
 }
 
-// A group that only the user is in (the private group of Debian's user accounts), so that its
-// write bit lets no one else in.
-bool private_group(gid_t gid) {
-    if (gid != getegid()) return false;
+// A group that only the user uid is in (the private group of Debian's user accounts), so that
+// its write bit lets no one else in.
+bool private_group(gid_t gid, uid_t uid) {
     const struct group* g = getgrgid(gid);
-    const struct passwd* user = getpwuid(geteuid());
+    const struct passwd* user = getpwuid(uid);
     if (g == nullptr || user == nullptr || user->pw_gid != gid) return false;
     for (char** member = g->gr_mem; *member != nullptr; ++member)
         if (std::strcmp(*member, user->pw_name) != 0) return false;
     return std::strcmp(g->gr_name, user->pw_name) == 0;
 }
 
+std::string mode_text(const struct stat& st) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return mode;
+}
+
 // Why an existing folder is not the user's alone, or empty when it is.
 std::string foreign_folder(const struct stat& st) {
     if (st.st_uid != geteuid())
         return "the folder belongs to " + user_name(st.st_uid) + ", not to you";
-    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !private_group(st.st_gid))) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::string("others may write into the folder (mode ") + mode + ")";
-    }
+    if ((st.st_mode & S_IWOTH) != 0 ||
+        ((st.st_mode & S_IWGRP) != 0 &&
+         (st.st_gid != getegid() || !private_group(st.st_gid, st.st_uid))))
+        return "others may write into the folder (mode " + mode_text(st) + ")";
     return "";
+}
+
+// Links that one walk follows at most, as Linux allows.
+constexpr int WALK_LINKS_MAX = 40;
+
+// Whether the folder held as fd is closed to others, so that its entries change only by the
+// user, root or the folder's owner (whose private group counts as its owner); a sticky folder
+// lets no one rename another's entry. Else *refusal names it as shown.
+bool closed_to_others(int fd, const std::string& shown, std::string* refusal) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        platform_error = errno;
+        return false;
+    }
+    if ((st.st_mode & S_ISVTX) != 0) return true;
+    const bool group = (st.st_mode & S_IWGRP) != 0 && !private_group(st.st_gid, st.st_uid) &&
+                       !private_group(st.st_gid, geteuid());
+    if ((st.st_mode & S_IWOTH) == 0 && !group) return true;
+    if (refusal != nullptr)
+        *refusal = "others may write into " + shown + " (mode " + mode_text(st) + ")";
+    platform_error = EACCES;
+    return false;
+}
+
+// The target of the entry name inside the folder at, and the owner of the link itself; false
+// when it is no link. Where the system allows, the link is opened as itself and both are read
+// through that one descriptor, so that a link swapped between the two reads cannot pass for the
+// one whose owner was checked.
+bool read_link(int at, const char* name, uid_t* owner, std::string* target) {
+    char buffer[4096];
+    ssize_t n = -1;
+    struct stat st;
+#ifdef O_PATH
+    const int fd = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) n = ::readlinkat(fd, "", buffer, sizeof buffer);
+    ::close(fd);
+#else
+    struct stat after;
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        n = ::readlinkat(at, name, buffer, sizeof buffer);
+    if (n >= 0 && (::fstatat(at, name, &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   after.st_ino != st.st_ino || after.st_dev != st.st_dev))
+        n = -1;
+#endif
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
+    *owner = st.st_uid;
+    target->assign(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+// The folder that path names inside the folder at (AT_FDCWD, or any for an absolute path), by
+// the rules of FOLDER_FOLLOW, at itself tested already; *links counts the links followed so far. -1
+// and platform_error on failure, with *refusal set when a rule refused a component.
+int walk_folders(int at, const std::string& path, int* links, std::string* refusal) {
+    const bool absolute = !path.empty() && path[0] == '/';
+    int current = ::openat(absolute ? AT_FDCWD : at, absolute ? "/" : ".",
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0) {
+        platform_error = errno;
+        return -1;
+    }
+    // A folder held already, and the current one, were tested by the caller.
+    if (absolute && !closed_to_others(current, "/", refusal)) {
+        ::close(current);
+        return -1;
+    }
+    for (size_t start = 0; start < path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(start, end - start);
+        const std::string shown = path.substr(0, end);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        int next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int code = errno;
+        uid_t owner = 0;
+        std::string target;
+        if (next >= 0) {
+            if (!closed_to_others(next, shown, refusal)) {
+                ::close(next);
+                next = -1;
+            }
+        } else if ((code == ELOOP || code == ENOTDIR || code == EMLINK) &&
+                   read_link(current, name.c_str(), &owner, &target)) {
+            if (owner != geteuid() && owner != 0) {
+                if (refusal != nullptr)
+                    *refusal = "the link " + shown + " belongs to " + user_name(owner) +
+                               ", not to you or to root";
+                platform_error = EACCES;
+            } else if (++*links > WALK_LINKS_MAX) {
+                platform_error = ELOOP;
+            } else {
+                next = walk_folders(current, target, links, refusal);
+            }
+        } else {
+            platform_error = code;
+        }
+        ::close(current);
+        if (next < 0) return -1;
+        current = next;
+    }
+    return current;
 }
 
 } // namespace
 
 int32_t open_folder(int32_t at, const char* name, uint8_t opening, std::string* refusal) {
     const int base = base_of(at);
+    const bool follow = (opening & FOLDER_FOLLOW) != 0;
+    // A relative walk starts by looking up a name in the current folder: it is tested before
+    // anything is made there.
+    if (follow && at == FOLDER_CURRENT && name[0] != '/') {
+        const int current = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (current < 0) platform_error = errno;
+        const bool closed =
+            current >= 0 && closed_to_others(current, "the current folder", refusal);
+        if (current >= 0) ::close(current);
+        if (!closed) return -1;
+    }
     bool made = false;
     if ((opening & FOLDER_MAKE) != 0) {
         made = ::mkdirat(base, name, 0777) == 0;
@@ -461,16 +586,23 @@ int32_t open_folder(int32_t at, const char* name, uint8_t opening, std::string* 
             return -1;
         }
     }
-    const int follow = (opening & FOLDER_FOLLOW) != 0 ? 0 : O_NOFOLLOW;
-    const int fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
-    if (fd < 0) {
-        // A link refused is told as one, not as "Not a directory".
-        struct stat entry;
-        const bool link = errno == ENOTDIR && follow != 0 &&
-                          ::fstatat(base, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISLNK(entry.st_mode);
-        platform_error = link ? ELOOP : errno;
-        return -1;
+    // The folder just made is no link, and has the modes that the umask gives.
+    int fd = -1;
+    if (follow && !made) {
+        int links = 0;
+        fd = walk_folders(base, name, &links, refusal);
+        if (fd < 0) return -1;
+    } else {
+        fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            // A link refused is told as one, not as "Not a directory".
+            struct stat entry;
+            const bool link = errno == ENOTDIR &&
+                              ::fstatat(base, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISLNK(entry.st_mode);
+            platform_error = link ? ELOOP : errno;
+            return -1;
+        }
     }
     struct stat st;
     if (!made && (opening & FOLDER_CHECK_OWNER) != 0) {
@@ -491,6 +623,14 @@ void close_folder(int32_t folder) {
 
 int folder_writable(int32_t folder) {
     return ::faccessat(base_of(folder), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int64_t free_space(int32_t folder) {
+    struct statvfs fs;
+    const int result = folder == FOLDER_CURRENT ? ::statvfs(".", &fs) : ::fstatvfs(folder, &fs);
+    if (result != 0) return -1;
+    const uint64_t bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes);
 }
 
 int16_t create_new_file(int32_t folder, const char* name) {

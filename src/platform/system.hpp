@@ -48,6 +48,8 @@ int read_error_code();
 int64_t write_some(intptr_t system_file, const void* buffer, uint32_t count);
 // The file's length now, -1 on error.
 int64_t size_of(intptr_t system_file);
+// The file's modification time in the system's units, INT64_MIN on error.
+int64_t modified_of(intptr_t system_file);
 // The next bytes from the system's own position, 0 at the end, -1 on error (platform_error).
 int64_t read_next(intptr_t system_file, void* buffer, uint32_t count);
 // What the system file is; its open_archive told a device by its name on Windows.

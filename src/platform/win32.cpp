@@ -355,6 +355,15 @@ int64_t size_of(intptr_t system_file) {
     return size.QuadPart;
 }
 
+int64_t modified_of(intptr_t system_file) {
+    // A device's contents change with no time of its own: its length alone is compared.
+    if (device_of(handle_of(system_file)) != nullptr) return 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_of(system_file), &info)) return INT64_MIN;
+    return static_cast<int64_t>(static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                                info.ftLastWriteTime.dwLowDateTime);
+}
+
 int64_t read_next(intptr_t system_file, void* buffer, uint32_t count) {
     DWORD got = 0;
     if (ReadFile(handle_of(system_file), buffer, count, &got, nullptr)) return got;
@@ -902,6 +911,16 @@ void close_folder(int32_t folder) {
 int folder_writable(int32_t /*folder*/) {
     // Windows tells by the ACL at the first file made; a refusal then stops the writing.
     return 0;
+}
+
+int64_t free_space(int32_t folder) {
+    std::wstring path = L".";
+    if (folder >= 0 && static_cast<size_t>(folder) < held_folders.size())
+        path = held_folders[static_cast<size_t>(folder)].path;
+    if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) return -1;
+    return available.QuadPart > INT64_MAX ? INT64_MAX : static_cast<int64_t>(available.QuadPart);
 }
 
 int16_t create_new_file(int32_t folder, const char* name) {

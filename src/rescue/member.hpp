@@ -32,6 +32,17 @@ constexpr uint64_t OVERLAP_SHARE = 4;
 constexpr uint64_t OVERLAP_CONSTANT = 4u << 20;
 constexpr const char* OVERLAP_REASON = "inside the data of candidates that failed: not decoded";
 
+// Members inside recovered ones (--nested) are already in their output: all of them together
+// may write this multiple of the file's size, plus a constant, so that archives stored in one
+// another to any depth cannot fill the disk.
+constexpr uint64_t NESTED_SHARE = 4;
+constexpr uint64_t NESTED_CONSTANT = 4u << 20;
+
+// A budget stops at zero: what a decoding took from it may be more than is left.
+constexpr uint64_t less_size(uint64_t a, uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
 enum verdict_kind : uint8_t {
     VERDICT_OK,
     VERDICT_DAMAGED,
@@ -69,6 +80,8 @@ struct attempt {
     bool unwritten = false; // a failure whose output could not be written either
     uint64_t shortfall = 0; // bytes of its data that the file lacks (a repair put them back)
     output_digest digest;   // of the output once placed, with --dfxml
+    // Why the output is not to be written (too large), though the data is decoded.
+    std::string withheld;
 };
 
 // The folder that members go into, checked before the scan and held from then on: one that
@@ -93,8 +106,9 @@ struct file_run {
     uint64_t claim_end = 0;
     uint64_t failed_end = 0;   // the end of the data that failed candidates declared
     uint64_t overlap_left = 0; // bytes that decodings inside failed ones may still read and write
+    uint64_t nested_left = 0;  // bytes that members inside recovered ones may still write
     uint32_t ok = 0, repaired = 0, damaged = 0, truncated = 0, unsupported = 0, links = 0,
-             unwritten = 0, inside = 0, rejected = 0;
+             unwritten = 0, inside = 0, skipped = 0, rejected = 0;
     // The LFs whose CR the copy that is read has lost (transfer.hpp); null: the file as it is.
     const std::vector<uint64_t>* undone = nullptr;
     uint64_t scanned = 0;

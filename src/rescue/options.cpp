@@ -25,6 +25,8 @@ constexpr const char* HELP =
     "      --rebuild=ARCHIVE  also write a clean archive of every member recovered intact\n"
     "      --dfxml=FILE     also write a DFXML report: where each member recovered lies\n"
     "                       in the image, and the MD5 and SHA-1 of its output\n"
+    "      --max-size=SIZE  write no member larger than SIZE bytes (suffix K, M or G: 1024,\n"
+    "                       1024^2, 1024^3); none larger than the free space is written\n"
     "      --raw-input      read a gzip, bzip2, xz or zstd file as it is, not decompressed\n"
     "  -q, --quiet          no progress and no table, only the summary line\n"
     "  -v, --verbose        also report the candidates rejected, with the reason\n"
@@ -59,6 +61,29 @@ const char* store_dfxml(rescue_options* options, const char* value) {
     return nullptr;
 }
 
+// A size in bytes, with an optional K, M or G (either case) for powers of 1024; saturating
+// at the largest size is no use, so a number that does not fit is refused.
+const char* store_max_size(rescue_options* options, const char* value) {
+    uint64_t size = 0;
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (size > (UINT64_MAX - digit) / 10) return "invalid size";
+        size = size * 10 + digit;
+    }
+    if (p == value) return "invalid size";
+    int shift = 0;
+    if (*p != '\0') {
+        const char* const units = "KkMmGg";
+        const char* unit = std::strchr(units, *p);
+        if (unit == nullptr || p[1] != '\0') return "invalid size";
+        shift = 10 * static_cast<int>((unit - units) / 2 + 1);
+    }
+    if (size > UINT64_MAX >> shift) return "invalid size";
+    options->max_size = size << shift;
+    return nullptr;
+}
+
 const char* store_encoding(rescue_options* options, const char* value) {
     return parse_encoding(value, &options->encoding) == 0 ? nullptr : "unknown encoding";
 }
@@ -77,6 +102,7 @@ constexpr long_option LONG_OPTIONS[] = {
     {"encoding", nullptr, store_encoding},
     {"help", nullptr, nullptr},
     {"json", &rescue_options::json, nullptr},
+    {"max-size", nullptr, store_max_size},
     {"nested", &rescue_options::nested, nullptr},
     {"no-damaged", &rescue_options::no_damaged, nullptr},
     {"no-dates", &rescue_options::no_dates, nullptr},

@@ -95,11 +95,17 @@ bool check_folder(output_folder& f, const std::string& path, bool named) {
     if (f.leaf.empty()) { // the root of a file system
         f.leaf = trimmed;
         parent.clear();
+    } else if (parent.empty()) {
+        parent = "."; // held too, and tested by the same rules
     }
     if (!parent.empty()) {
-        f.parent = open_folder(FOLDER_CURRENT, parent.c_str(), FOLDER_FOLLOW, nullptr);
+        std::string refusal;
+        f.parent = open_folder(FOLDER_CURRENT, parent.c_str(), FOLDER_FOLLOW, &refusal);
         if (f.parent < 0) {
-            report_error(path, platform_error);
+            if (refusal.empty())
+                report_error(path, platform_error);
+            else
+                complain(path, refusal);
             return false;
         }
     }
@@ -126,6 +132,19 @@ bool ready_directory(file_run& run) {
         return false;
     }
     return true;
+}
+
+std::string output_refusal(file_run& run, uint64_t size) {
+    if (size > run.options->max_size)
+        return "not written: " + std::to_string(size) + " bytes, over --max-size (" +
+               std::to_string(run.options->max_size) + " bytes)";
+    // Before the folder is made, its parent's file system is the one it will be on.
+    const output_folder& f = *run.out;
+    const int64_t free = free_space(f.held >= 0 ? f.held : f.parent);
+    if (free >= 0 && size > static_cast<uint64_t>(free))
+        return "not written: " + std::to_string(size) + " bytes, more than the " +
+               std::to_string(free) + " bytes free";
+    return "";
 }
 
 std::string ready_folders(file_run& run, const std::vector<std::string>& parts, size_t count,

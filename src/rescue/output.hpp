@@ -18,6 +18,9 @@ void release_folder(output_folder& f);
 // Whether members are written: the output folder is made at the first, and when it fails no
 // member is written, while every later one is still verified and reported.
 bool ready_directory(file_run& run);
+// Why a member of size bytes is not to be written (larger than --max-size, or than the free
+// space of the output folder's file system), or empty when it may be.
+std::string output_refusal(file_run& run, uint64_t size);
 // The folders of a member's path below the output folder, made as needed, each opened inside
 // the last, never through a symbolic link. The path of the last one, with its handle in *held
 // (the output folder's own when count is 0), or empty when one could not be made.

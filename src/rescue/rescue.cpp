@@ -1,5 +1,6 @@
 #include "rescue/rescue.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lzh/header.hpp"
@@ -110,7 +111,8 @@ void on_candidate(const scan_candidate& c, void* context) {
     // headers holds, is worth a decoding: only data that verifies makes it one.
     if (!member_like && score + 1 < MEMBER_SCORE && h.level == 0)
         return reject("header implausible");
-    if (c.position < run.claim_end && !o.nested) {
+    const bool nested = c.position < run.claim_end;
+    if (nested && !o.nested) {
         ++run.inside;
         e.status = "inside";
         print_member(run, e);
@@ -161,11 +163,20 @@ void on_candidate(const scan_candidate& c, void* context) {
         return;
     }
 
+    if (nested && h.original > run.nested_left) {
+        ++run.skipped;
+        e.status = "skipped";
+        e.reason = "nested output past its budget: the member around it holds it";
+        print_member(run, e);
+        return;
+    }
+
     const std::vector<std::string> parts =
         output_path(decode_name(header_path(h), o.encoding, h.os), c.position, false);
     const std::string name = parts.back();
     const std::string shown = run.out->path + "/" + join(parts);
     attempt chosen = verify_member(run, sure, h, d, c.position, shown, charged);
+    if (nested) run.nested_left = less_size(run.nested_left, chosen.produced);
     // A block-method decoding that got past its first block header found a member.
     if (d.kind == METHOD_BLOCK && chosen.produced > 0) sure = true;
     if (sure && !o.probe &&
@@ -218,6 +229,17 @@ void on_candidate(const scan_candidate& c, void* context) {
     };
     if (chosen.verdict == VERDICT_UNWRITTEN) return unwritten(chosen);
     uint32_t number = 0;
+    // A member that verifies claims the bytes that its decoding read, never a declared size past
+    // them, which could hide every member behind it.
+    // The bytes that a repair put back are not in the file.
+    const uint64_t read_end = saturating_add(
+        chosen.data, less_size(std::min(chosen.consumed, h.packed), chosen.shortfall));
+    if (chosen.verdict == VERDICT_OK && !chosen.withheld.empty()) {
+        release_subfolder(run, held);
+        if (read_end > run.claim_end) run.claim_end = read_end;
+        chosen.reason = chosen.withheld;
+        return unwritten(chosen);
+    }
     if (chosen.verdict == VERDICT_OK) {
         const bool placed =
             chosen.temporary.empty() ||
@@ -226,15 +248,14 @@ void on_candidate(const scan_candidate& c, void* context) {
         if (!placed) return unwritten(chosen);
         e.digest = chosen.digest;
         e.shortfall = chosen.shortfall;
-        const uint64_t end = saturating_add(chosen.data, h.packed) - chosen.shortfall;
-        if (end > run.claim_end) run.claim_end = end;
+        if (read_end > run.claim_end) run.claim_end = read_end;
         // A member whose data had lost bytes is not in the file as the rebuilt archive copies it.
         if (chosen.shortfall == 0)
             add_to_rebuild(run, h, d, c.position, chosen.data, chosen.consumed, parts, number);
         if (chosen.shortfall > 0) {
             ++run.repaired;
             e.status = "repaired";
-        } else if (run.undone != nullptr && undone_within(*run.undone, c.position, end)) {
+        } else if (run.undone != nullptr && undone_within(*run.undone, c.position, read_end)) {
             ++run.repaired;
             e.status = "repaired";
             e.reason = "LF had become CR LF";
@@ -250,7 +271,7 @@ void on_candidate(const scan_candidate& c, void* context) {
         discard(run, chosen);
         return reject(member_like ? chosen.reason : "header implausible");
     }
-    const uint64_t declared = saturating_add(chosen.data, h.packed);
+    const uint64_t declared = std::min(saturating_add(chosen.data, h.packed), run.length);
     if (declared > run.failed_end) run.failed_end = declared;
     if (chosen.verdict == VERDICT_TRUNCATED) {
         ++run.truncated;
@@ -279,6 +300,10 @@ void on_candidate(const scan_candidate& c, void* context) {
         chosen.unwritten = true;
         chosen.reason = damage + "; " + chosen.reason;
     }
+    if (!chosen.withheld.empty() && !o.no_damaged && !overlapping) {
+        chosen.unwritten = true;
+        chosen.reason += "; " + chosen.withheld;
+    }
     if (chosen.unwritten) {
         ++run.unwritten;
         run.error = true;
@@ -301,6 +326,7 @@ uint32_t verified_members(const rescue_options& options, int16_t scan, int16_t s
     run.out = &none;
     run.length = static_cast<uint64_t>(file_length(scan));
     run.overlap_left = run.length / OVERLAP_SHARE + OVERLAP_CONSTANT;
+    run.nested_left = saturating_add(saturating_mul(run.length, NESTED_SHARE), NESTED_CONSTANT);
     seek_file(scan, 0, SEEK_FROM_START);
     scan_file(scan, scan_window, {on_candidate, nullptr, &run, true, nullptr});
     seek_file(scan, 0, SEEK_FROM_START);
@@ -353,6 +379,17 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     run.length = static_cast<uint64_t>(file_length(scan_handle));
     run.overlap_left = run.length / OVERLAP_SHARE + OVERLAP_CONSTANT;
     const uint64_t image_size = run.length; // the file's as it is, whatever copy is read
+    run.nested_left = saturating_add(saturating_mul(run.length, NESTED_SHARE), NESTED_CONSTANT);
+    // A file read in place may be written meanwhile (a disk still mounted, a log): a scan of
+    // bytes that changed under it is no complete pass, whatever it found.
+    file_state before{}, after{};
+    const bool watched = source.temporary.empty() && state_of_file(source.scan, &before) == 0;
+    bool changed = false, compared = false;
+    auto compare_state = [&](int16_t handle) {
+        changed = state_of_file(handle, &after) != 0 || after.size != before.size ||
+                  after.modified != before.modified;
+        compared = true;
+    };
     const char* compression = compression_name(source.kind);
     if (!options.quiet && !options.json) {
         print("\nRescuing %s\n", visible(input.path).c_str());
@@ -382,6 +419,8 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
             std::swap(run.input, second_copy);
             run.undone = &removed;
             run.length = static_cast<uint64_t>(file_length(scan_handle));
+            // The file itself is read no more: the copy holds all that the run reads.
+            if (watched) compare_state(scan_copy);
         }
         close_file(scan_copy);
         close_file(second_copy);
@@ -396,6 +435,13 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
               SCAN_BLOCK);
     finish_dfxml_image(source.problem);
     clear_progress(run);
+    if (watched && !compared) compare_state(source.scan);
+    if (watched && changed) {
+        complain(input.path, "changed while it was read: " + std::to_string(before.size) +
+                                 " bytes at the start, " + std::to_string(after.size) +
+                                 " bytes at the end");
+        run.error = true;
+    }
     if (run.undone != nullptr) {
         run.scanned = offset_before_undo(removed, run.scanned);
         close_file(scan_handle);

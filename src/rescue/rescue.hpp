@@ -24,6 +24,8 @@ struct rescue_options {
     bool verbose = false;
     bool raw_input = false; // compressed input read as it is, not decompressed
     bool probe = false;     // a pass that only counts what verifies: nothing written or reported
+    // Members larger are verified, not written.
+    uint64_t max_size = UINT64_MAX;
 };
 
 // Exit statuses, for one file and for the run.

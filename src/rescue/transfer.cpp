@@ -147,7 +147,7 @@ bool restore_dropped_crs(file_run& run, const lzh_header& h, const decoding& d,
     if (h.packed < 2 || h.packed > SALVAGE_MAX || h.original > SALVAGE_MAX || a->data >= run.length)
         return false;
     // The member's data and what follows, far enough to find the next header in it.
-    const uint64_t span = std::min(h.packed + 32, run.length - a->data);
+    const uint64_t span = std::min(saturating_add(h.packed, 32), run.length - a->data);
     std::vector<uint8_t> held(span + 32, 0);
     seek_file(run.input, static_cast<int64_t>(a->data), SEEK_FROM_START);
     for (uint64_t got = 0; got < span;) {

@@ -150,8 +150,16 @@ attempt try_data(file_run& run, bool sure, const lzh_header& h, const decoding& 
         a.reason = OVERLAP_REASON;
         return a;
     }
+    // The LZHUF expansion counts its output in 32 bits.
+    if (d.kind == METHOD_LZHUF && h.original > UINT32_MAX) {
+        a.reason = "an -lh1- size past 4 GB";
+        return a;
+    }
+    // A member that may not be written is still verified, without output, so that a chance hit
+    // with a huge size is told from a member that did not fit.
+    if (!run.options->dry_run && !run.out->failed) a.withheld = output_refusal(run, h.original);
     int16_t output = 0;
-    if (ready_directory(run)) {
+    if (a.withheld.empty() && ready_directory(run)) {
         output = create_watched(run.out->held, slot, ".dov-rescue-", ".tmp", &a.temporary);
         if (output < 0) {
             report_error(run.out->path, platform_error);
@@ -160,7 +168,8 @@ attempt try_data(file_run& run, bool sure, const lzh_header& h, const decoding& 
         }
     }
     bool write_failed = judge(run, h, d, data, limit, runs_past, output, &a);
-    if (overlapping) run.overlap_left -= a.consumed + a.produced;
+    if (overlapping)
+        run.overlap_left = less_size(run.overlap_left, saturating_add(a.consumed, a.produced));
     // A damaged member's output has its whole size, zeros where its bytes are not to be had.
     if (output > 0 && !write_failed && sure && a.verdict != VERDICT_OK &&
         h.original <= SALVAGE_MAX && a.produced < h.original)
