@@ -1476,6 +1476,8 @@ TEST(Rescue, AMemberLargerThanMaxSizeIsNotWritten) {
     const layout outer = lay_out({lzh::stored("INNER.LZH", inner), lzh::stored("FOO.TXT", FOO)});
     const std::string usage = "usage: dov-rescue [OPTION]... FILE...\n"
                               "Try 'dov-rescue --help' for more information.\n";
+    std::string hit = l.bytes;
+    hit[l.at[1] + 32 + 200] ^= 0x5A;
     const std::vector<row> rows = {
         {"one member over the limit",
          {"--max-size=1K", "a.lzh"},
@@ -1510,6 +1512,18 @@ TEST(Rescue, AMemberLargerThanMaxSizeIsNotWritten) {
          "",
          3,
          {{"o.lzh.rescued/FOO.TXT", FOO}}},
+        {"a damaged member over the limit keeps no output, and says why",
+         {"--max-size=1K", "a.lzh"},
+         {{"a.lzh", hit}},
+         headline("a.lzh") + line(l.at[0], "lh0", 13, "ok", "FOO.TXT", d + "FOO.TXT") +
+             line(l.at[1], "lh1", 3000, "damaged", "TEXT.TXT",
+                  "-  (decoding runs past the packed data; not written: 3000 bytes, over "
+                  "--max-size (1024 bytes); 0 of 3000 bytes good)") +
+             line(l.at[2], "lh1", 600, "ok", "BIN.DAT", d + "BIN.DAT") +
+             summary("a.lzh", 2, 1, 0, 0, 0, l.bytes.size(), 0, 0, 1),
+         "",
+         3,
+         {{d + "FOO.TXT", FOO}, {d + "BIN.DAT", BIN}}},
         {"a dry run writes nothing, so nothing is over the limit",
          {"-n", "-q", "--max-size=0", "a.lzh"},
          {{"a.lzh", l.bytes}},
