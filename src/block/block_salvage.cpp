@@ -215,11 +215,12 @@ enum pass_kind { FROM_START, MEASURE, TRACKED };
 struct pass {
     // Given:
     uint64_t start_bit;
-    uint64_t cap;      // bytes: the pass ends with BLOCK_DONE once it has made them
-    bool trial;        // until a second header parses, symbols are charged to the work bound
-    uint32_t run;      // FROM_START and TRACKED: where the bytes go
-    uint64_t base;     // and the offset there of the pass's first byte
-    uint64_t good_end; // TRACKED: known bytes before this one are good, later ones suspect
+    uint64_t cap;          // bytes: the pass ends with BLOCK_DONE once it has made them
+    bool trial;            // until a second header parses, symbols are charged to the work bound
+    uint32_t run;          // FROM_START and TRACKED: where the bytes go
+    uint64_t base;         // and the offset there of the pass's first byte
+    uint64_t good_end;     // TRACKED: known bytes before this one are good, later ones suspect
+    uint32_t known_window; // TRACKED: the window's first bytes known, as s->prefix's last ones
     // Found:
     int result;  // BLOCK_DONE (the cap or the data's end reached), a failure, or BLOCK_WORK_CUT
     bool at_end; // ended where the data ends, after a whole block
@@ -290,10 +291,17 @@ inline void copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
 // BLOCK_WRITE_FAILED.
 template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
     const uint32_t w = s->window_size;
-    if (KIND == FROM_START) std::memset(s->window, ' ', w);
+    if (KIND == FROM_START) {
+        std::memset(s->window, ' ', w);
+        std::memset(s->prefix, ' ', w);
+    }
     if (KIND == TRACKED) {
-        std::memset(s->window, 0, w);
-        std::memset(s->known, 0, w);
+        // The run's window starts known where it reaches back before the damaged block.
+        uint32_t known = p->known_window;
+        std::memcpy(s->window, s->prefix + (w - known), known);
+        std::memset(s->known, 1, known);
+        std::memset(s->window + known, 0, w - known);
+        std::memset(s->known + known, 0, w - known);
     }
     uint32_t out = w;  // the next byte's index in the window
     uint64_t done = 0; // bytes handed over, or counted when measuring
@@ -335,6 +343,7 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
             ++p->blocks;
             p->block_bit = at;
             p->block_out = total;
+            if (KIND == FROM_START) std::memcpy(s->prefix, s->window + out - w, w);
             header_end = pos;
             block_count = left;
             continue;
@@ -467,6 +476,8 @@ int salvage_runs(block_salvage_state* s, const pass& first, uint64_t original_si
         if (m.at_end) {
             t.base = original_size - m.produced;
             t.good_end = m.produced;
+            uint64_t gap = t.base - good_end; // the damaged block's bytes, unknown
+            t.known_window = gap < s->window_size ? s->window_size - static_cast<uint32_t>(gap) : 0;
             if (int r = map_start(s, good_end, first.produced, t.base)) return r;
             return run_pass<TRACKED>(s, &t);
         }

@@ -60,13 +60,16 @@ struct block_salvage_result {
     bool search_cut;              // the work bound ended a search
 };
 
-// The salvage's state, about 340 KB: callers keep one, statically or on the heap, and pass it to
+// The salvage's state, about 400 KB: callers keep one, statically or on the heap, and pass it to
 // every salvage. Its fields are the procedure's own, set up afresh by every call.
 struct block_salvage_state {
     // The output as in block_state, with a flag per byte beside it: known[i] says window[i] is
     // the byte the member holds there (unknown bytes are zeros).
     alignas(64) uint8_t window[BLOCK_WINDOW_MAX + BLOCK_CHUNK + BLOCK_SLACK];
     alignas(64) uint8_t known[BLOCK_WINDOW_MAX + BLOCK_CHUNK + BLOCK_SLACK];
+    // The 2^dicbit bytes before the start of the last block whose header parsed in the decoding
+    // from the member's start (spaces before its first byte): the window of a run placed after it.
+    alignas(64) uint8_t prefix[BLOCK_WINDOW_MAX];
     const uint8_t* data;
     uint64_t size;
     uint64_t limit_bits;
