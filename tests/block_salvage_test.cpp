@@ -373,30 +373,64 @@ void bit_literals(bit_writer* w, uint32_t count, uint32_t written_count, uint32_
     for (uint32_t k = 0; k < count; ++k) w->put(pattern >> (k % 4) & 1, 1);
 }
 
-// Four blocks of 100 literals, the third one's count made 0: the second block is suspect (its end
-// was never confirmed), the third lost, and the fourth found again and placed by the member's
-// size.
+// Blocks of literals with one count made 0, and maybe a run of zeros over literals of an earlier
+// block, which decodes in step: the block before the count is suspect (its end was never
+// confirmed), the zeros' block too, the block of the count lost, and the last found again and
+// placed by the member's size.
 TEST(BlockSalvage, HandMadeRanges) {
-    const uint32_t patterns[] = {0x0, 0x5, 0xF, 0x3};
-    bit_writer whole, damaged;
-    bytes original;
-    for (int b = 0; b < 4; ++b) {
-        bit_literals(&whole, 100, 100, patterns[b]);
-        bit_literals(&damaged, 100, b == 2 ? 0 : 100, patterns[b]);
-        for (uint32_t k = 0; k < 100; ++k) original.push_back(patterns[b] >> (k % 4) & 1);
+    const uint32_t patterns[] = {0x9, 0x5, 0xF, 0x3, 0x6};
+    struct hand_case {
+        const char* name;
+        uint32_t literals;
+        uint32_t blocks;
+        uint32_t zero_count;           // the block whose count is 0
+        uint64_t zeros_from, zeros_to; // bytes of the data made zeros
+        std::vector<range> want;
+    };
+    const hand_case cases[] = {
+        {"a count of 0",
+         100,
+         4,
+         2,
+         0,
+         0,
+         {{0, 100, BLOCK_GOOD},
+          {100, 100, BLOCK_SUSPECT},
+          {200, 100, BLOCK_LOST},
+          {300, 100, BLOCK_GOOD}}},
+        {"zeros that decode in step, then a count of 0",
+         1000,
+         5,
+         3,
+         140,
+         204,
+         {{0, 1000, BLOCK_GOOD},
+          {1000, 2000, BLOCK_SUSPECT},
+          {3000, 1000, BLOCK_LOST},
+          {4000, 1000, BLOCK_GOOD}}},
+    };
+    for (const hand_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bit_writer whole, damaged;
+        bytes original;
+        for (uint32_t b = 0; b < c.blocks; ++b) {
+            bit_literals(&whole, c.literals, c.literals, patterns[b]);
+            bit_literals(&damaged, c.literals, b == c.zero_count ? 0 : c.literals, patterns[b]);
+            for (uint32_t k = 0; k < c.literals; ++k)
+                original.push_back(patterns[b] >> (k % 4) & 1);
+        }
+        for (uint64_t k = c.zeros_from; k < c.zeros_to; ++k) damaged.data[k] = 0;
+        uint64_t size = original.size();
+        std::vector<uint8_t> plain;
+        block_decode_plain(whole.data.data(), whole.data.size(), 13, size, UINT64_MAX, &plain);
+        ASSERT_TRUE(plain == original);
+        salvaged s = salvage(damaged.data, 13, size, crc_of(original));
+        expect_sound(s, original, true);
+        EXPECT_FALSE(s.r.intact);
+        EXPECT_EQ(s.maps[0], c.want);
+        EXPECT_EQ(s.r.unplaced, 0u);
+        EXPECT_TRUE(std::equal(s.member.begin(), s.member.begin() + c.literals, original.begin()));
     }
-    std::vector<uint8_t> plain;
-    block_decode_plain(whole.data.data(), whole.data.size(), 13, 400, UINT64_MAX, &plain);
-    ASSERT_TRUE(plain == original);
-    salvaged s = salvage(damaged.data, 13, 400, crc_of(original));
-    expect_sound(s, original, true);
-    EXPECT_FALSE(s.r.intact);
-    EXPECT_EQ(s.maps[0], (std::vector<range>{{0, 100, BLOCK_GOOD},
-                                             {100, 100, BLOCK_SUSPECT},
-                                             {200, 100, BLOCK_LOST},
-                                             {300, 100, BLOCK_GOOD}}));
-    EXPECT_EQ(s.r.unplaced, 0u);
-    EXPECT_TRUE(std::equal(s.member.begin(), s.member.begin() + 200, original.begin()));
 }
 
 } // namespace
