@@ -51,6 +51,7 @@ int32_t read_memory(void* context, uint8_t* buffer, uint32_t count) {
 struct output {
     std::vector<uint8_t> member;
     std::vector<std::pair<uint64_t, uint64_t>> good;
+    bool keep_good = false; // not while timing
 };
 
 int take_bytes(void* context, uint32_t run, uint64_t offset, const uint8_t* bytes, uint32_t count) {
@@ -61,7 +62,7 @@ int take_bytes(void* context, uint32_t run, uint64_t offset, const uint8_t* byte
 
 int take_range(void* context, uint32_t run, uint64_t offset, uint64_t length, int state) {
     output* o = static_cast<output*>(context);
-    if (run == 0 && state == BLOCK_GOOD) o->good.push_back({offset, length});
+    if (o->keep_good && run == 0 && state == BLOCK_GOOD) o->good.push_back({offset, length});
     return 0;
 }
 
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
         std::printf("  %-24s %10s %10s %14s %8s %10s\n", "damage, 24 places", "good %", "ideal %",
                     "where it shows", "silent", "false good");
         std::mt19937_64 g(1);
+        o.keep_good = true;
         for (int kind = 0; kind < 5; ++kind) {
             uint64_t good = 0, ideal = 0, shown_good = 0, shown_ideal = 0;
             int silent = 0;

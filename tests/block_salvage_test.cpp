@@ -250,7 +250,8 @@ TEST(BlockSalvage, UndamagedMembersAreWholeAndGood) {
 
 // The table of damages over lha's members: sound every time, and where decoding meets the damage
 // (a code that fails), 95% of the ideal's good bytes. A change that decodes in step is seen only
-// by the CRC, which says nothing of where: those members are suspect, and the table counts them.
+// by the CRC, which says nothing of where: such a member is all suspect, and the table counts
+// them.
 TEST(BlockSalvage, DamagedLhaMembers) {
     const lha_archives& a = archives();
     if (!a.made) GTEST_SKIP() << a.why;
@@ -279,13 +280,17 @@ TEST(BlockSalvage, DamagedLhaMembers) {
                 kind_good[dk] += s.r.good;
                 kind_ideal[dk] += ideal;
                 std::vector<uint8_t> plain;
-                bool met = block_decode_plain(data.data(), data.size(), dicbit, m.original,
-                                              data.size(), &plain)
-                               .result == BLOCK_BAD_CODE;
+                int decoded = block_decode_plain(data.data(), data.size(), dicbit, m.original,
+                                                 data.size(), &plain)
+                                  .result;
+                bool met = decoded == BLOCK_BAD_CODE;
                 if (met) {
                     EXPECT_GE(s.r.good * 100, ideal * 95);
                     met_good[dk] += s.r.good;
                     met_ideal[dk] += ideal;
+                }
+                if (decoded == BLOCK_DONE) {
+                    EXPECT_TRUE(s.r.intact || s.r.good == 0) << "only the CRC tells of it";
                 }
                 silent[dk] += !met;
                 cases += dk == 0;
