@@ -686,14 +686,14 @@ int salvage_runs(block_salvage_state* s, const pass& first, uint64_t original_si
         }
         if (m.at_end) {
             t.base = original_size - m.produced;
-            t.good_end = std::min(m.produced, m.zero_out);
+            t.good_end = m.produced;
             uint64_t gap = t.base - good_end; // the damaged block's bytes, unknown
             t.known_window = gap < s->window_size ? s->window_size - static_cast<uint32_t>(gap) : 0;
             if (int r = map_start(s, good_end, first.produced, t.base)) return r;
             return run_pass<TRACKED>(s, &t);
         }
         t.run = ++out->unplaced;
-        t.good_end = std::min(m.block_out, m.zero_out);
+        t.good_end = m.block_out;
         if (int r = run_pass<TRACKED>(s, &t)) return r;
         from = m.block_bit + 1;
     }
