@@ -215,7 +215,8 @@ int hand_range(block_salvage_state* s) {
 }
 
 // The next range of run's map, joined to the one before when it goes on in the same state.
-int add_range(block_salvage_state* s, uint32_t run, uint64_t offset, uint64_t length, int state) {
+inline int add_range(block_salvage_state* s, uint32_t run, uint64_t offset, uint64_t length,
+                     int state) {
     if (length == 0) return BLOCK_DONE;
     if (s->pending_length != 0 && s->pending_run == run && s->pending_state == state &&
         s->pending_offset + s->pending_length == offset) {
@@ -284,8 +285,10 @@ int map_bytes(block_salvage_state* s, const pass* p, uint32_t from, uint32_t to,
         int r = BLOCK_DONE;
         if (!k) {
             r = add_range(s, p->run, p->base + at, length, BLOCK_LOST);
+        } else if (at + length <= p->good_end) {
+            r = add_range(s, p->run, p->base + at, length, BLOCK_GOOD);
         } else {
-            uint64_t good = at < p->good_end ? std::min(length, p->good_end - at) : 0;
+            uint64_t good = at < p->good_end ? p->good_end - at : 0;
             r = add_range(s, p->run, p->base + at, good, BLOCK_GOOD);
             if (r == BLOCK_DONE)
                 r = add_range(s, p->run, p->base + at + good, length - good, BLOCK_SUSPECT);
