@@ -11,15 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_util.hpp"
 #include "block/block.hpp"
+#include "block_members.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,53 +31,6 @@ std::string text_input() {
 
 std::string binary_input() {
     return bench::machine_binary(INPUT_SIZE);
-}
-
-struct member {
-    int dicbit = 0;
-    uint64_t original = 0;
-    uint16_t crc = 0;
-    std::vector<uint8_t> data;
-};
-
-// The first member of a level-0 archive.
-bool first_member(const fs::path& path, member* m) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> a((std::istreambuf_iterator<char>(in)), {});
-    if (a.size() < 24) return false;
-    auto le = [&](size_t at, int n) {
-        uint32_t v = 0;
-        for (int k = n - 1; k >= 0; --k) v = v << 8 | a[at + k];
-        return v;
-    };
-    size_t h = a[0], n = a[21], packed = le(7, 4);
-    if (a[2] != '-' || a[3] != 'l' || a[4] != 'h' || h + 2 + packed > a.size()) return false;
-    m->dicbit = block_dicbit(static_cast<char>(a[5]));
-    m->original = le(11, 4);
-    m->crc = static_cast<uint16_t>(le(22 + n, 2));
-    m->data.assign(a.begin() + static_cast<long>(h + 2),
-                   a.begin() + static_cast<long>(h + 2 + packed));
-    return m->dicbit != 0;
-}
-
-// The archive of name's content packed with the method digit, made unless a run left it.
-fs::path make_archive(const std::string& name, std::string (*content)(), char digit) {
-    fs::path folder = fs::path(BENCH_FOLDER) / "block_archives";
-    fs::create_directories(folder);
-    fs::path archive = folder / (name + "-lh" + digit + ".lzh");
-    if (fs::exists(archive)) return archive;
-    if (!fs::exists(folder / name)) {
-        std::string data = content();
-        std::ofstream(folder / name, std::ios::binary)
-            .write(data.data(), static_cast<std::streamsize>(data.size()));
-    }
-    std::string command = "cd '" + folder.string() + "' && jlha a0o" + digit + " '" +
-                          archive.filename().string() + "' '" + name + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "block_bench: failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-    return archive;
 }
 
 struct memory_input {
@@ -114,8 +65,9 @@ int main(int argc, char** argv) {
     } inputs[] = {{"text", text_input}, {"binary", binary_input}};
     for (const input& in : inputs) {
         for (char digit : {'5', '7'}) {
-            member m;
-            if (!first_member(make_archive(in.name, in.content, digit), &m)) {
+            bench::block_member m;
+            fs::path folder = fs::path(BENCH_FOLDER) / "block_archives";
+            if (!bench::first_member(bench::make_archive(folder, in.name, in.content, digit), &m)) {
                 std::fprintf(stderr, "block_bench: no block member in the %s archive\n", in.name);
                 return 1;
             }

@@ -1,7 +1,8 @@
 // The salvage of damaged block-method members, against the plain decoder on the undamaged data:
 // no byte is ever mapped good that differs from the original, the map covers the member in order,
-// and on lha's members most of what the damage left is given back good. A table of damages prints
-// the share of good bytes; a small hand-made stream pins the exact ranges.
+// and on lha's members a damage that decoding meets gives back nearly all that an ideal salvage,
+// told where the blocks are, could. A table of damages prints the shares; a small hand-made
+// stream pins the exact ranges.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -192,17 +193,26 @@ std::vector<region> apply(const damage& d, bytes* data, uint64_t seed) {
     return out;
 }
 
-// The most that any salvage could give back good: the bytes that decode before the first damaged
-// byte, and those whose bits all come after the last one (found with the plain decoder's input
-// limit on the undamaged data).
-uint64_t reachable(const member& m, int dicbit, const std::vector<region>& regions) {
+// What an ideal salvage gives back good, knowing where the blocks of the undamaged data are: the
+// blocks wholly before the first damaged byte, and those that start after the last one, decoded
+// with a byte known when it is a literal or copies a known byte (a damaged block's are unknown).
+uint64_t ideal_good(const member& m, int dicbit, const std::vector<region>& regions) {
     std::vector<uint8_t> out;
-    block_decode_plain(m.data.data(), m.data.size(), dicbit, m.original, regions.front().from,
-                       &out);
-    uint64_t before = out.size();
-    block_decode_plain(m.data.data(), m.data.size(), dicbit, m.original, regions.back().to + 1,
-                       &out);
-    return before + (m.original - out.size());
+    block_trace t;
+    block_decode_plain(m.data.data(), m.data.size(), dicbit, m.original, UINT64_MAX, &out, &t);
+    std::vector<uint8_t> known(out.size());
+    uint64_t good = 0;
+    for (size_t b = 0; b < t.blocks.size(); ++b) {
+        const block_trace::block& k = t.blocks[b];
+        bool clean = k.end_bit <= regions.front().from * 8 || k.start_bit >= regions.back().to * 8;
+        uint64_t end = b + 1 < t.blocks.size() ? t.blocks[b + 1].output_start : out.size();
+        for (uint64_t i = k.output_start; i < end; ++i) {
+            uint32_t d = t.distance[i];
+            known[i] = clean && (d == 0 || d > i || known[i - d]);
+            good += known[i];
+        }
+    }
+    return good;
 }
 
 const damage DAMAGES[] = {
@@ -238,38 +248,63 @@ TEST(BlockSalvage, UndamagedMembersAreWholeAndGood) {
     }
 }
 
-// The table of damages over lha's members: sound every time, and the share of good bytes against
-// what the damage left reachable, printed.
+// The table of damages over lha's members: sound every time, and where decoding meets the damage
+// (a code that fails), 95% of the ideal's good bytes. A change that decodes in step is seen only
+// by the CRC, which says nothing of where: such a member is all suspect, and the table counts
+// them.
 TEST(BlockSalvage, DamagedLhaMembers) {
     const lha_archives& a = archives();
     if (!a.made) GTEST_SKIP() << a.why;
-    std::printf("%-8s %-12s %-30s %9s %9s %9s %6s\n", "method", "member", "damage", "good %",
-                "of reach", "suspect %", "runs");
-    uint64_t all_good = 0, all_reach = 0;
+    std::printf("%-8s %-12s %-30s %9s %9s %9s %9s %6s\n", "method", "member", "damage", "good %",
+                "ideal %", "of ideal", "suspect %", "runs");
+    auto share = [](uint64_t part, uint64_t whole) {
+        return 100.0 * static_cast<double>(part) /
+               static_cast<double>(std::max<uint64_t>(whole, 1));
+    };
+    uint64_t kind_good[std::size(DAMAGES)] = {}, kind_ideal[std::size(DAMAGES)] = {};
+    uint64_t met_good[std::size(DAMAGES)] = {}, met_ideal[std::size(DAMAGES)] = {};
+    int silent[std::size(DAMAGES)] = {}, cases = 0;
     for (char digit : {'5', '6', '7'}) {
         for (const char* name : {"big.txt", "binary.bin", "runs.bin"}) {
             const member& m = find_member(digit, name);
             const bytes& file = archives().inputs.at(name);
             int dicbit = block_dicbit(digit);
-            for (const damage& d : DAMAGES) {
+            for (size_t dk = 0; dk < std::size(DAMAGES); ++dk) {
+                const damage& d = DAMAGES[dk];
                 SCOPED_TRACE(std::string(name) + " -lh" + digit + "- " + d.name);
                 bytes data = m.data;
                 std::vector<region> regions = apply(d, &data, 7);
                 salvaged s = salvage(data, dicbit, m.original, m.crc);
                 expect_sound(s, file, true);
-                uint64_t reach = reachable(m, dicbit, regions);
-                all_good += s.r.good;
-                all_reach += reach;
-                double n = static_cast<double>(m.original);
-                std::printf("-lh%c-    %-12s %-30s %9.1f %9.1f %9.1f %6u\n", digit, name, d.name,
-                            100.0 * static_cast<double>(s.r.good) / n,
-                            100.0 * static_cast<double>(s.r.good) / static_cast<double>(reach),
-                            100.0 * static_cast<double>(s.r.suspect) / n, s.r.unplaced);
+                uint64_t ideal = ideal_good(m, dicbit, regions);
+                kind_good[dk] += s.r.good;
+                kind_ideal[dk] += ideal;
+                std::vector<uint8_t> plain;
+                int decoded = block_decode_plain(data.data(), data.size(), dicbit, m.original,
+                                                 data.size(), &plain)
+                                  .result;
+                bool met = decoded == BLOCK_BAD_CODE;
+                if (met) {
+                    EXPECT_GE(s.r.good * 100, ideal * 95);
+                    met_good[dk] += s.r.good;
+                    met_ideal[dk] += ideal;
+                }
+                if (decoded == BLOCK_DONE) {
+                    EXPECT_TRUE(s.r.intact || s.r.good == 0) << "only the CRC tells of it";
+                }
+                silent[dk] += !met;
+                cases += dk == 0;
+                std::printf("-lh%c-    %-12s %-30s %9.1f %9.1f %9.1f %9.1f %6u\n", digit, name,
+                            d.name, share(s.r.good, m.original), share(ideal, m.original),
+                            share(s.r.good, ideal), share(s.r.suspect, m.original), s.r.unplaced);
             }
         }
     }
-    std::printf("good bytes, all damages: %.1f%% of what was reachable\n",
-                100.0 * static_cast<double>(all_good) / static_cast<double>(all_reach));
+    std::printf("%-30s %9s %14s %12s\n", "damage", "of ideal", "where it shows", "no bad code");
+    for (size_t dk = 0; dk < std::size(DAMAGES); ++dk)
+        std::printf("%-30s %9.1f %14.1f %9d/%d\n", DAMAGES[dk].name,
+                    share(kind_good[dk], kind_ideal[dk]), share(met_good[dk], met_ideal[dk]),
+                    silent[dk], cases);
 }
 
 // A damage that leaves nothing to stand on: every byte after the first is noise.
@@ -343,30 +378,64 @@ void bit_literals(bit_writer* w, uint32_t count, uint32_t written_count, uint32_
     for (uint32_t k = 0; k < count; ++k) w->put(pattern >> (k % 4) & 1, 1);
 }
 
-// Four blocks of 100 literals, the third one's count made 0: the second block is suspect (its end
-// was never confirmed), the third lost, and the fourth found again and placed by the member's
-// size.
+// Blocks of literals with one count made 0, and maybe a run of zeros over literals of an earlier
+// block, which decodes in step: the block before the count is suspect (its end was never
+// confirmed), the zeros' block too, the block of the count lost, and the last found again and
+// placed by the member's size.
 TEST(BlockSalvage, HandMadeRanges) {
-    const uint32_t patterns[] = {0x0, 0x5, 0xF, 0x3};
-    bit_writer whole, damaged;
-    bytes original;
-    for (int b = 0; b < 4; ++b) {
-        bit_literals(&whole, 100, 100, patterns[b]);
-        bit_literals(&damaged, 100, b == 2 ? 0 : 100, patterns[b]);
-        for (uint32_t k = 0; k < 100; ++k) original.push_back(patterns[b] >> (k % 4) & 1);
+    const uint32_t patterns[] = {0x9, 0x5, 0xF, 0x3, 0x6};
+    struct hand_case {
+        const char* name;
+        uint32_t literals;
+        uint32_t blocks;
+        uint32_t zero_count;           // the block whose count is 0
+        uint64_t zeros_from, zeros_to; // bytes of the data made zeros
+        std::vector<range> want;
+    };
+    const hand_case cases[] = {
+        {"a count of 0",
+         100,
+         4,
+         2,
+         0,
+         0,
+         {{0, 100, BLOCK_GOOD},
+          {100, 100, BLOCK_SUSPECT},
+          {200, 100, BLOCK_LOST},
+          {300, 100, BLOCK_GOOD}}},
+        {"zeros that decode in step, then a count of 0",
+         1000,
+         5,
+         3,
+         140,
+         204,
+         {{0, 1000, BLOCK_GOOD},
+          {1000, 2000, BLOCK_SUSPECT},
+          {3000, 1000, BLOCK_LOST},
+          {4000, 1000, BLOCK_GOOD}}},
+    };
+    for (const hand_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bit_writer whole, damaged;
+        bytes original;
+        for (uint32_t b = 0; b < c.blocks; ++b) {
+            bit_literals(&whole, c.literals, c.literals, patterns[b]);
+            bit_literals(&damaged, c.literals, b == c.zero_count ? 0 : c.literals, patterns[b]);
+            for (uint32_t k = 0; k < c.literals; ++k)
+                original.push_back(patterns[b] >> (k % 4) & 1);
+        }
+        for (uint64_t k = c.zeros_from; k < c.zeros_to; ++k) damaged.data[k] = 0;
+        uint64_t size = original.size();
+        std::vector<uint8_t> plain;
+        block_decode_plain(whole.data.data(), whole.data.size(), 13, size, UINT64_MAX, &plain);
+        ASSERT_TRUE(plain == original);
+        salvaged s = salvage(damaged.data, 13, size, crc_of(original));
+        expect_sound(s, original, true);
+        EXPECT_FALSE(s.r.intact);
+        EXPECT_EQ(s.maps[0], c.want);
+        EXPECT_EQ(s.r.unplaced, 0u);
+        EXPECT_TRUE(std::equal(s.member.begin(), s.member.begin() + c.literals, original.begin()));
     }
-    std::vector<uint8_t> plain;
-    block_decode_plain(whole.data.data(), whole.data.size(), 13, 400, UINT64_MAX, &plain);
-    ASSERT_TRUE(plain == original);
-    salvaged s = salvage(damaged.data, 13, 400, crc_of(original));
-    expect_sound(s, original, true);
-    EXPECT_FALSE(s.r.intact);
-    EXPECT_EQ(s.maps[0], (std::vector<range>{{0, 100, BLOCK_GOOD},
-                                             {100, 100, BLOCK_SUSPECT},
-                                             {200, 100, BLOCK_LOST},
-                                             {300, 100, BLOCK_GOOD}}));
-    EXPECT_EQ(s.r.unplaced, 0u);
-    EXPECT_TRUE(std::equal(s.member.begin(), s.member.begin() + 200, original.begin()));
 }
 
 } // namespace

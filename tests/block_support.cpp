@@ -246,6 +246,7 @@ generated generate(uint64_t seed, int dicbit, int blocks) {
         }
         code nc = random_code(g, BLOCK_NC, nc_used);
         code np = random_code(g, np_of(dicbit), np_used);
+        gen.blocks.push_back({gen.output.size(), gen.w.count});
         gen.w.put(count, 16);
         put_nc_lengths(g, &gen.w, nc);
         put_lengths(g, &gen.w, np, pbit_of(dicbit), -1);

@@ -40,6 +40,7 @@ struct generated {
         uint64_t bit_end;
     };
     std::vector<step> steps;
+    std::vector<step> blocks; // where each block starts: its first byte, its header's first bit
 };
 
 // blocks blocks of random codes and symbols from seed.

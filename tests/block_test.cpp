@@ -256,6 +256,34 @@ TEST(BlockGenerated, DecodeAsBuilt) {
     }
 }
 
+// The plain form's trace of a built stream: its blocks where they were written, and every byte's
+// source the byte that it copies.
+TEST(BlockGenerated, TraceShowsBlocksAndSources) {
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+        int dicbit = BLOCK_MIN_DICBIT + static_cast<int>(seed % 5);
+        generated gen = generate(seed, dicbit, 1 + static_cast<int>(seed % 4));
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::vector<uint8_t> out;
+        block_trace t;
+        block_decode_plain(gen.w.data.data(), gen.w.data.size(), dicbit, gen.output.size(),
+                           NO_LIMIT, &out, &t);
+        ASSERT_EQ(t.blocks.size(), gen.blocks.size());
+        for (size_t b = 0; b < t.blocks.size(); ++b) {
+            EXPECT_EQ(t.blocks[b].start_bit, gen.blocks[b].bit_end);
+            EXPECT_EQ(t.blocks[b].output_start, gen.blocks[b].output_end);
+            EXPECT_EQ(t.blocks[b].end_bit,
+                      b + 1 < t.blocks.size() ? gen.blocks[b + 1].bit_end : gen.w.count);
+        }
+        ASSERT_EQ(t.distance.size(), out.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            uint32_t d = t.distance[i];
+            if (d > 0) {
+                ASSERT_EQ(out[i], i >= d ? out[i - d] : ' ') << "byte " << i;
+            }
+        }
+    }
+}
+
 // The same streams damaged: a few bytes changed, cut, limited; and bytes at random.
 TEST(BlockGenerated, DamagedAndRandomStreamsAgree) {
     std::mt19937_64 g(5678);

@@ -139,3 +139,19 @@ block_result block_decode(block_state* s, int dicbit, uint64_t original_size, ui
 block_result block_decode_plain(const uint8_t* input, uint64_t input_size, int dicbit,
                                 uint64_t original_size, uint64_t input_limit,
                                 std::vector<uint8_t>* output);
+
+// What the plain form saw on the way: each block's bits, [start_bit, end_bit) with its header,
+// and where its bytes begin in the output; and for each byte produced, how far back the byte it
+// copies is (0 for a literal). The measure of what a salvage of damaged data could still give.
+struct block_trace {
+    struct block {
+        uint64_t start_bit, end_bit;
+        uint64_t output_start;
+    };
+    std::vector<block> blocks;
+    std::vector<uint32_t> distance;
+};
+
+block_result block_decode_plain(const uint8_t* input, uint64_t input_size, int dicbit,
+                                uint64_t original_size, uint64_t input_limit,
+                                std::vector<uint8_t>* output, block_trace* trace);

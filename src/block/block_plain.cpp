@@ -180,6 +180,7 @@ struct plain_state {
     int pbit;
     uint64_t original_size;
     std::vector<uint8_t>* output;
+    block_trace* trace; // null: none kept
     plain_code nt, nc, np_code;
 };
 
@@ -206,8 +207,10 @@ int match(plain_state* s, uint32_t length) {
     uint32_t distance = offset + 1;
     if (distance > s->window_size) return BLOCK_BAD_MATCH;
     std::vector<uint8_t>& out = *s->output;
-    for (uint32_t k = 0; k < length && out.size() < s->original_size; ++k)
+    for (uint32_t k = 0; k < length && out.size() < s->original_size; ++k) {
         out.push_back(out.size() >= distance ? out[out.size() - distance] : ' ');
+        if (s->trace != nullptr) s->trace->distance.push_back(distance);
+    }
     return BLOCK_DONE;
 }
 
@@ -216,7 +219,15 @@ int match(plain_state* s, uint32_t length) {
 block_result block_decode_plain(const uint8_t* input, uint64_t input_size, int dicbit,
                                 uint64_t original_size, uint64_t input_limit,
                                 std::vector<uint8_t>* output) {
+    return block_decode_plain(input, input_size, dicbit, original_size, input_limit, output,
+                              nullptr);
+}
+
+block_result block_decode_plain(const uint8_t* input, uint64_t input_size, int dicbit,
+                                uint64_t original_size, uint64_t input_limit,
+                                std::vector<uint8_t>* output, block_trace* trace) {
     output->clear();
+    if (trace != nullptr) *trace = {};
     if (original_size == 0) return {BLOCK_DONE, 0, 0, 0};
     if (dicbit < BLOCK_MIN_DICBIT || dicbit > BLOCK_MAX_DICBIT) return {BLOCK_BAD_CODE, 0, 0, 0};
     plain_state s{};
@@ -227,23 +238,32 @@ block_result block_decode_plain(const uint8_t* input, uint64_t input_size, int d
     s.pbit = dicbit <= 13 ? 4 : 5;
     s.original_size = original_size;
     s.output = output;
+    s.trace = trace;
 
     uint64_t done = 0; // the bits of the completed steps
     uint32_t left = 0; // symbols left in the block
     int result = BLOCK_DONE;
     while (output->size() < original_size) {
         if (left == 0) {
+            if (trace != nullptr) {
+                if (!trace->blocks.empty()) trace->blocks.back().end_bit = done;
+                trace->blocks.push_back({done, done, output->size()});
+            }
             result = read_block(&s, &left);
         } else {
             uint32_t c;
             result = decode_symbol(&s.in, &s.nc, &c);
-            if (result == BLOCK_DONE && c < 256) output->push_back(static_cast<uint8_t>(c));
+            if (result == BLOCK_DONE && c < 256) {
+                output->push_back(static_cast<uint8_t>(c));
+                if (trace != nullptr) trace->distance.push_back(0);
+            }
             if (result == BLOCK_DONE && c >= 256) result = match(&s, c - 253);
             --left;
         }
         if (result != BLOCK_DONE) break;
         done = s.in.position;
     }
+    if (trace != nullptr && !trace->blocks.empty()) trace->blocks.back().end_bit = done;
     uint16_t crc = 0;
     for (uint64_t at = 0; at < output->size(); at += uint32_t{1} << 30) {
         uint64_t count = std::min<uint64_t>(output->size() - at, uint32_t{1} << 30);

@@ -4,8 +4,10 @@
 // A pass decodes block after block from a bit position: FROM_START as block_decode does, over a
 // window of spaces; MEASURE only counts the bytes that the symbols make, to learn where a run
 // ends and how long it is before a byte of it goes out; TRACKED makes the bytes with a known
-// flag each, from a window of unknown bytes. A resynchronised run takes a MEASURE pass and then a
-// TRACKED one over the same bits, since its offsets come from its length.
+// flag each, from a window that is unknown but where a placed run reaches back before the
+// damaged block, into the good bytes that the decoding from the start kept in s->prefix. A
+// resynchronised run takes a MEASURE pass and then a TRACKED one over the same bits, since its
+// offsets come from its length.
 //
 // Traps that shape the passes:
 // - Damage shows where decoding fails, which may be a block after the one it hit: a flip near a
@@ -18,7 +20,10 @@
 // - A literal's bits may be right while the window is not: a byte is known only as its source is,
 //   flag by flag through the window, so a match that overlaps itself copies flags as it copies
 //   bytes.
+// - A sector of zeros in the middle of a block can decode in step, and a later failure would then
+//   vouch for it: each pass notes the block that holds the first run of zeros after its start.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -30,6 +35,9 @@ namespace {
 constexpr uint32_t FLUSH_AT = BLOCK_WINDOW_MAX + BLOCK_CHUNK;
 constexpr uint64_t HEADER_MIN_BITS = 16 + 10 + 18 + 8; // count and three codes of one symbol
 constexpr int BLOCK_WORK_CUT = -1;                     // a pass on trial ran out of work
+// Zero bytes in a row that make a block damaged though it decodes (a sector of zeros may decode
+// in step); see the contract.
+constexpr uint32_t ZERO_RUN = 64;
 
 // ---- Bits from memory --------------------------------------------------------------------------
 
@@ -41,16 +49,20 @@ inline uint64_t load_be64(const uint8_t* p) {
 }
 
 // The 64 bits from bit position pos on, first bit highest; zeros past the data.
-inline uint64_t peek(const block_salvage_state* s, uint64_t pos) {
+inline uint64_t peek(const uint8_t* data, uint64_t size, uint64_t pos) {
     uint64_t byte = pos >> 3;
     uint32_t shift = static_cast<uint32_t>(pos & 7);
-    if (byte + 9 <= s->size)
-        return load_be64(s->data + byte) << shift |
-               static_cast<uint64_t>(s->data[byte + 8] >> (8 - shift));
+    if (byte + 9 <= size)
+        return load_be64(data + byte) << shift |
+               static_cast<uint64_t>(data[byte + 8] >> (8 - shift));
     uint64_t w = 0;
-    for (uint64_t k = 0; k < 8; ++k) w = w << 8 | (byte + k < s->size ? s->data[byte + k] : 0u);
-    uint32_t last = byte + 8 < s->size ? s->data[byte + 8] : 0u;
+    for (uint64_t k = 0; k < 8; ++k) w = w << 8 | (byte + k < size ? data[byte + k] : 0u);
+    uint32_t last = byte + 8 < size ? data[byte + 8] : 0u;
     return w << shift | static_cast<uint64_t>(last >> (8 - shift));
+}
+
+inline uint64_t peek(const block_salvage_state* s, uint64_t pos) {
+    return peek(s->data, s->size, pos);
 }
 
 // count bits (1 to 16), refused when they reach past the data.
@@ -179,6 +191,16 @@ bool at_data_end(const block_salvage_state* s, uint64_t pos) {
     return rest == 0 || (rest < 8 && peek(s, pos) >> (64 - rest) == 0);
 }
 
+// Every symbol of the block just read takes no bits: its NC code is one symbol, a literal or a
+// match whose offset class is one of no extra bits, coded alone too.
+bool takes_no_bits(const block_salvage_state* s) {
+    uint32_t c = s->nc_table[0];
+    if ((c & 31) != 0) return false;
+    if ((c >> 5) < 256) return true;
+    uint32_t q = s->np_table[0];
+    return (q & 31) == 0 && (q >> 5) <= 1;
+}
+
 // ---- The map -----------------------------------------------------------------------------------
 
 int hand_range(block_salvage_state* s) {
@@ -193,7 +215,8 @@ int hand_range(block_salvage_state* s) {
 }
 
 // The next range of run's map, joined to the one before when it goes on in the same state.
-int add_range(block_salvage_state* s, uint32_t run, uint64_t offset, uint64_t length, int state) {
+inline int add_range(block_salvage_state* s, uint32_t run, uint64_t offset, uint64_t length,
+                     int state) {
     if (length == 0) return BLOCK_DONE;
     if (s->pending_length != 0 && s->pending_run == run && s->pending_state == state &&
         s->pending_offset + s->pending_length == offset) {
@@ -215,11 +238,13 @@ enum pass_kind { FROM_START, MEASURE, TRACKED };
 struct pass {
     // Given:
     uint64_t start_bit;
-    uint64_t cap;      // bytes: the pass ends with BLOCK_DONE once it has made them
-    bool trial;        // until a second header parses, symbols are charged to the work bound
-    uint32_t run;      // FROM_START and TRACKED: where the bytes go
-    uint64_t base;     // and the offset there of the pass's first byte
-    uint64_t good_end; // TRACKED: known bytes before this one are good, later ones suspect
+    uint64_t cap;          // bytes: the pass ends with BLOCK_DONE once it has made them
+    bool trial;            // until a second header parses, symbols are charged to the work bound
+    uint32_t run;          // FROM_START and TRACKED: where the bytes go
+    uint64_t base;         // and the offset there of the pass's first byte
+    uint64_t good_end;     // TRACKED: known bytes before this one are good, later ones suspect
+    uint32_t known_window; // TRACKED: the window's first bytes known, as s->prefix's last ones
+    uint64_t zero_bit;     // where the first run of zeros at or after start_bit starts
     // Found:
     int result;  // BLOCK_DONE (the cap or the data's end reached), a failure, or BLOCK_WORK_CUT
     bool at_end; // ended where the data ends, after a whole block
@@ -227,6 +252,8 @@ struct pass {
     uint32_t blocks;    // headers that parsed
     uint64_t block_bit; // where the last of them starts
     uint64_t block_out; // and the bytes made before it
+    uint64_t zero_out;  // the bytes made before the block that holds zero_bit (UINT64_MAX: none)
+    uint64_t zero_block_bit; // and where that block starts
 };
 
 // The known flags of window[from, to), pass bytes done to done + (to - from), as ranges.
@@ -235,22 +262,33 @@ int map_bytes(block_salvage_state* s, const pass* p, uint32_t from, uint32_t to,
     uint32_t i = from;
     while (i < to) {
         uint8_t k = s->known[i];
-        uint32_t j = i + 1;
         uint64_t same = k ? ALL_KNOWN : 0;
-        while (j + 8 <= to) {
+        uint32_t j = i + 1;
+        for (;;) { // to the first flag that differs, eight at a time
+            if (j + 8 > to) {
+                while (j < to && s->known[j] == k) ++j;
+                break;
+            }
             uint64_t w;
             std::memcpy(&w, s->known + j, 8);
-            if (w != same) break;
+            if (uint64_t differ = w ^ same) {
+                j += static_cast<uint32_t>(std::endian::native == std::endian::little
+                                               ? std::countr_zero(differ)
+                                               : std::countl_zero(differ)) /
+                     8;
+                break;
+            }
             j += 8;
         }
-        while (j < to && s->known[j] == k) ++j;
         uint64_t at = done + (i - from); // in the pass
         uint64_t length = j - i;
         int r = BLOCK_DONE;
         if (!k) {
             r = add_range(s, p->run, p->base + at, length, BLOCK_LOST);
+        } else if (at + length <= p->good_end) {
+            r = add_range(s, p->run, p->base + at, length, BLOCK_GOOD);
         } else {
-            uint64_t good = at < p->good_end ? std::min(length, p->good_end - at) : 0;
+            uint64_t good = at < p->good_end ? p->good_end - at : 0;
             r = add_range(s, p->run, p->base + at, good, BLOCK_GOOD);
             if (r == BLOCK_DONE)
                 r = add_range(s, p->run, p->base + at + good, length - good, BLOCK_SUSPECT);
@@ -290,10 +328,26 @@ inline void copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
 // BLOCK_WRITE_FAILED.
 template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
     const uint32_t w = s->window_size;
-    if (KIND == FROM_START) std::memset(s->window, ' ', w);
+    // Locals for what the loop reads: a store to the window, of bytes, might otherwise be taken
+    // to change any field, and each would be loaded again at every symbol.
+    uint8_t* const window = s->window;
+    uint8_t* const known = s->known;
+    const uint8_t* const data = s->data;
+    const uint64_t size = s->size;
+    const uint64_t limit = s->limit_bits;
+    const uint64_t cap = p->cap;
+    const bool trial = p->trial;
+    if (KIND == FROM_START) {
+        std::memset(window, ' ', w);
+        std::memset(s->prefix, ' ', w);
+    }
     if (KIND == TRACKED) {
-        std::memset(s->window, 0, w);
-        std::memset(s->known, 0, w);
+        // The run's window starts known where it reaches back before the damaged block.
+        uint32_t known_bytes = p->known_window;
+        std::memcpy(window, s->prefix + (w - known_bytes), known_bytes);
+        std::memset(known, 1, known_bytes);
+        std::memset(window + known_bytes, 0, w - known_bytes);
+        std::memset(known + known_bytes, 0, w - known_bytes);
     }
     uint32_t out = w;  // the next byte's index in the window
     uint64_t done = 0; // bytes handed over, or counted when measuring
@@ -301,60 +355,131 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
     uint32_t left = 0; // symbols left in the block
     uint64_t header_end = pos;
     uint32_t block_count = 0;
+    uint32_t blocks = 0;
+    int64_t work = s->work_left;
     p->result = BLOCK_DONE;
     p->at_end = false;
-    p->blocks = 0;
     p->block_bit = p->start_bit;
     p->block_out = 0;
+    uint64_t zero_out = 0;
+    uint64_t zero_block = p->start_bit;
     for (;;) {
         uint64_t total = done + (out - w);
-        if (total >= p->cap) { // a last match is cut here
-            out -= static_cast<uint32_t>(total - p->cap);
+        if (total >= cap) { // a last match is cut here
+            out -= static_cast<uint32_t>(total - cap);
             break;
         }
         if (KIND != MEASURE && out >= FLUSH_AT) {
-            if (int r = hand_over<KIND>(s, p, w, out, done)) return p->result = r;
+            p->blocks = blocks;
+            if (int r = hand_over<KIND>(s, p, w, out, done)) {
+                s->work_left = work;
+                return p->result = r;
+            }
             done += out - w;
-            std::memmove(s->window, s->window + out - w, w);
-            if (KIND == TRACKED) std::memmove(s->known, s->known + out - w, w);
+            std::memmove(window, window + out - w, w);
+            if (KIND == TRACKED) std::memmove(known, known + out - w, w);
             out = w;
             continue;
         }
         if (left == 0) {
             // A trial block whose symbols took no bits shows nothing of where it stands.
-            if (p->trial && p->blocks == 1 && pos - header_end < block_count) {
+            if (trial && blocks == 1 && pos - header_end < block_count) {
                 p->result = BLOCK_BAD_CODE;
                 break;
             }
-            if (p->blocks > 0 && at_data_end(s, pos)) {
+            if (blocks > 0 && at_data_end(s, pos)) {
                 p->at_end = true;
                 break;
             }
             uint64_t at = pos;
-            if ((p->result = read_header(s, &pos, &left)) != BLOCK_DONE) break;
-            ++p->blocks;
+            s->work_left = work;
+            p->result = read_header(s, &pos, &left);
+            work = s->work_left;
+            if (p->result != BLOCK_DONE) break;
+            ++blocks;
+            // Refused before its symbols, which would fail the test above: in the bits before a
+            // sector of zeros, a count then zeros read as such a header at every position.
+            if (trial && blocks == 1 && takes_no_bits(s)) {
+                p->result = BLOCK_BAD_CODE;
+                break;
+            }
             p->block_bit = at;
             p->block_out = total;
+            if (at <= p->zero_bit) {
+                zero_out = total;
+                zero_block = at;
+                if (KIND == FROM_START) std::memcpy(s->prefix, window + out - w, w);
+            }
             header_end = pos;
             block_count = left;
             continue;
         }
-        if (p->trial && p->blocks < 2 && --s->work_left <= 0) {
-            p->result = BLOCK_WORK_CUT;
-            break;
+        if (trial && blocks < 2) {
+            if (--work <= 0) {
+                p->result = BLOCK_WORK_CUT;
+                break;
+            }
+        } else if ((pos >> 3) + 8 <= size) {
+            // The main loop: up to the cap or the next flush, while a whole step's bits (47 at
+            // most) are in the 57 or more that a word load gives, so nothing is checked per
+            // symbol but the match's reach.
+            uint64_t room = cap - total;
+            uint32_t stop = room < FLUSH_AT - out ? out + static_cast<uint32_t>(room) : FLUSH_AT;
+            const uint64_t last = size * 8 - 64;
+            bool far = false;
+            while (left != 0 && out < stop && pos <= last) {
+                uint64_t b = load_be64(data + (pos >> 3)) << (pos & 7);
+                uint32_t e = lookup(s->nc_table, &s->nc_code, BLOCK_NC_TABLE_BITS, b);
+                uint32_t used = e & 31;
+                uint32_t symbol = e >> 5;
+                if (symbol < 256) {
+                    pos += used;
+                    if (KIND != MEASURE) window[out] = static_cast<uint8_t>(symbol);
+                    if (KIND == TRACKED) known[out] = 1;
+                    ++out;
+                } else {
+                    uint32_t length = symbol - 253;
+                    b <<= used;
+                    uint32_t q = lookup(s->np_table, &s->np_code, BLOCK_SMALL_TABLE_BITS, b);
+                    b <<= q & 31;
+                    used += q & 31;
+                    uint32_t j = q >> 5;
+                    uint32_t distance = j + 1;
+                    if (j > 1) {
+                        uint32_t extra = j - 1;
+                        distance =
+                            (uint32_t{1} << extra) + static_cast<uint32_t>(b >> (64 - extra)) + 1;
+                        used += extra;
+                    }
+                    if (distance > w) { // the step below reports it
+                        far = true;
+                        break;
+                    }
+                    pos += used;
+                    if (KIND != MEASURE) copy_match(window + out, distance, length);
+                    if (KIND == TRACKED) copy_match(known + out, distance, length);
+                    out += length;
+                }
+                --left;
+            }
+            if (KIND == MEASURE && out >= FLUSH_AT) {
+                done += out - w;
+                out = w;
+            }
+            if (!far && (left == 0 || out >= stop || pos <= last)) continue;
         }
-        uint64_t b = peek(s, pos);
+        uint64_t b = peek(data, size, pos);
         uint32_t e = lookup(s->nc_table, &s->nc_code, BLOCK_NC_TABLE_BITS, b);
         uint32_t used = e & 31;
         uint32_t symbol = e >> 5;
         if (symbol < 256) {
-            if (pos + used > s->limit_bits) {
+            if (pos + used > limit) {
                 p->result = BLOCK_INPUT_LIMIT;
                 break;
             }
             pos += used;
-            if (KIND != MEASURE) s->window[out] = static_cast<uint8_t>(symbol);
-            if (KIND == TRACKED) s->known[out] = 1;
+            if (KIND != MEASURE) window[out] = static_cast<uint8_t>(symbol);
+            if (KIND == TRACKED) known[out] = 1;
             ++out;
         } else {
             uint32_t length = symbol - 253;
@@ -369,7 +494,7 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
                 distance = (uint32_t{1} << extra) + static_cast<uint32_t>(b >> (64 - extra)) + 1;
                 used += extra;
             }
-            if (pos + used > s->limit_bits) {
+            if (pos + used > limit) {
                 p->result = BLOCK_INPUT_LIMIT;
                 break;
             }
@@ -378,21 +503,21 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
                 break;
             }
             pos += used;
-            if (KIND != MEASURE) copy_match(s->window + out, distance, length);
-            if (KIND == TRACKED) copy_match(s->known + out, distance, length);
-            if (KIND == MEASURE) {
-                // No bytes are kept: out stands for the count, moved back once it grows large.
-                out += length;
-                if (out >= FLUSH_AT) {
-                    done += out - w;
-                    out = w;
-                }
-            } else {
-                out += length;
+            if (KIND != MEASURE) copy_match(window + out, distance, length);
+            if (KIND == TRACKED) copy_match(known + out, distance, length);
+            out += length;
+            // Measuring keeps no bytes: out stands for the count, moved back once it grows large.
+            if (KIND == MEASURE && out >= FLUSH_AT) {
+                done += out - w;
+                out = w;
             }
         }
         --left;
     }
+    s->work_left = work;
+    p->blocks = blocks;
+    p->zero_out = pos > p->zero_bit ? zero_out : UINT64_MAX;
+    p->zero_block_bit = zero_block;
     if (KIND == MEASURE && out >= FLUSH_AT) { // a literal may have pushed it there
         done += out - w;
         out = w;
@@ -404,6 +529,94 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
     return p->result;
 }
 
+// Four lengths of the NT code in 12 bits: the share of the code space that the ones before the
+// first 7 take (a 7 goes on in ones, read apart), and how many those are, in the low 3 bits.
+constexpr std::array<uint32_t, 4096> make_nt_groups() {
+    std::array<uint32_t, 4096> t{};
+    for (uint32_t x = 0; x < 4096; ++x) {
+        uint32_t sum = 0, count = 0;
+        while (count < 4) {
+            uint32_t len = x >> (9 - 3 * count) & 7;
+            if (len == 7) break;
+            sum += len == 0 ? 0 : uint32_t{1} << (16 - len);
+            ++count;
+        }
+        t[x] = sum << 3 | count;
+    }
+    return t;
+}
+constexpr std::array<uint32_t, 4096> NT_GROUPS = make_nt_groups();
+
+// The bit where the first run of ZERO_RUN zero bytes at or after bit from starts, UINT64_MAX for
+// none. Asked for places that mostly grow, it scans on from the last answer.
+uint64_t zero_run_after(block_salvage_state* s, uint64_t from) {
+    if (s->zero_from <= from && s->zero_at >= from) return s->zero_at;
+    constexpr uint64_t ONES = 0x0101010101010101;
+    uint64_t i = (from + 7) >> 3;
+    uint32_t run = 0;
+    s->zero_from = from;
+    s->zero_at = UINT64_MAX;
+    while (i < s->size) {
+        if (run == 0 && i + 8 <= s->size) {
+            uint64_t w;
+            std::memcpy(&w, s->data + i, 8);
+            if (((w - ONES) & ~w & ONES << 7) == 0) { // no zero byte among the eight
+                i += 8;
+                continue;
+            }
+        }
+        run = s->data[i] == 0 ? run + 1 : 0;
+        ++i;
+        if (run == ZERO_RUN) {
+            s->zero_at = (i - ZERO_RUN) * 8;
+            break;
+        }
+    }
+    return s->zero_at;
+}
+
+// Whether a header at bit pos passes as far as its NT code, read here without building it: most
+// places fail there, and the search tries every one. What fails here would fail read_header.
+inline bool nt_code_fits(block_salvage_state* s, uint64_t pos) {
+    uint64_t b = peek(s, pos);
+    uint32_t n = static_cast<uint32_t>(b >> 43) & 31;
+    if (b >> 48 == 0 || n > BLOCK_NT) return false;
+    if (n == 0) return ((b >> 38) & 31) < BLOCK_NT;
+    s->work_left -= n;
+    pos += 21;
+    uint32_t used = 0;
+    uint32_t i = 0;
+    bool zeros_read = false;
+    while (i < n) {
+        // Up to four lengths at once, but none past the count or past the third, which the
+        // count of zero lengths follows.
+        uint32_t k = std::min<uint32_t>(n - i, 4);
+        if (i < 3) k = std::min<uint32_t>(k, 3 - i);
+        uint64_t w = peek(s, pos);
+        uint32_t x = static_cast<uint32_t>(w >> 52) & (0xFFFu << (12 - 3 * k)) & 0xFFFu;
+        uint32_t e = NT_GROUPS[x];
+        uint32_t c = std::min<uint32_t>(e & 7, k);
+        used += e >> 3;
+        pos += 3 * c;
+        i += c;
+        if (c < k) { // a 7 at i
+            uint32_t ones = static_cast<uint32_t>(std::countl_one(peek(s, pos) << 3));
+            if (ones > 16 - 7) return false;
+            used += share(7 + ones);
+            pos += 3 + ones + 1;
+            ++i;
+        }
+        if (used > 65536) return false;
+        if (i == 3 && !zeros_read) {
+            zeros_read = true;
+            i += static_cast<uint32_t>(peek(s, pos) >> 62);
+            pos += 2;
+            if (i > n) return false;
+        }
+    }
+    return used == 65536;
+}
+
 // The first place from bit from on where a run starts: its header parses, its block decodes
 // whole and a second header parses after it, or the data ends there. The run's MEASURE pass is
 // then in *found. False when none is found, or the work bound ends the search (*cut set).
@@ -413,14 +626,12 @@ bool search(block_salvage_state* s, uint64_t from, uint64_t cap, pass* found, bo
             *cut = true;
             return false;
         }
-        // The count and the NT code's size first, inline: most places fail there.
-        uint64_t b = peek(s, at);
-        uint32_t n = static_cast<uint32_t>(b >> 43) & 31;
-        if (b >> 48 == 0 || n > BLOCK_NT || (n == 0 && ((b >> 38) & 31) >= BLOCK_NT)) continue;
+        if (!nt_code_fits(s, at)) continue;
         pass p{};
         p.start_bit = at;
         p.cap = cap;
         p.trial = true;
+        p.zero_bit = zero_run_after(s, at);
         run_pass<MEASURE>(s, &p);
         if (p.blocks >= 2 || p.at_end) {
             *found = p;
@@ -455,7 +666,7 @@ block_salvage_result finish(block_salvage_state* s, block_salvage_result r) {
 // The search and the runs after the first damage, whose pass is first.
 int salvage_runs(block_salvage_state* s, const pass& first, uint64_t original_size,
                  block_salvage_result* out) {
-    uint64_t good_end = first.blocks > 0 ? first.block_out : 0;
+    uint64_t good_end = std::min(first.block_out, first.zero_out);
     uint64_t from = first.blocks > 0 ? first.block_bit + 1 : 1;
     uint64_t cap = original_size - good_end; // no run of the member is longer
     for (;;) {
@@ -464,9 +675,23 @@ int salvage_runs(block_salvage_state* s, const pass& first, uint64_t original_si
         pass t{};
         t.start_bit = m.start_bit;
         t.cap = m.produced;
+        if (m.zero_out != UINT64_MAX) {
+            // Zeros in a block that decoded in step: damage all the same, which may have changed
+            // the block's length and so every offset before it. The run ends there, unplaced.
+            if (m.zero_out > 0) {
+                t.run = ++out->unplaced;
+                t.cap = m.zero_out;
+                t.good_end = m.zero_out;
+                if (int r = run_pass<TRACKED>(s, &t)) return r;
+            }
+            from = m.zero_block_bit + 1;
+            continue;
+        }
         if (m.at_end) {
             t.base = original_size - m.produced;
             t.good_end = m.produced;
+            uint64_t gap = t.base - good_end; // the damaged block's bytes, unknown
+            t.known_window = gap < s->window_size ? s->window_size - static_cast<uint32_t>(gap) : 0;
             if (int r = map_start(s, good_end, first.produced, t.base)) return r;
             return run_pass<TRACKED>(s, &t);
         }
@@ -510,8 +735,10 @@ block_salvage_result block_salvage(block_salvage_state* s, const uint8_t* data, 
                                         (uint64_t{1} << 20));
     s->crc = 0;
 
+    s->zero_from = UINT64_MAX;
     pass first{};
     first.cap = original_size;
+    first.zero_bit = zero_run_after(s, 0);
     if (run_pass<FROM_START>(s, &first) == BLOCK_WRITE_FAILED) {
         r.result = BLOCK_WRITE_FAILED;
         return finish(s, r);

@@ -4,11 +4,12 @@
 // The member decodes from its start as block_decode does. Where decoding fails (a bad code, a
 // match before the window, the data running out) the search goes forward bit by bit for a place
 // where a block starts again: its header parses, the block decodes all its symbols, and the next
-// header parses where it ends (or the data ends there). From that block on the bytes decode with
-// the earlier window unknown: a literal is known, a byte that a match copies is known when the
-// byte it copies is. A run that decodes on to the data's end ends at the original size, which
-// places it; one that meets more damage first cannot be placed and is handed over as a run of its
-// own, and the search goes on after it.
+// header parses where it ends (or the data ends there). From that block on a literal is known,
+// and a byte that a match copies is known when the byte it copies is. A run that decodes on to
+// the data's end ends at the original size, which places it, and its window is then the member's
+// bytes before it: known where they are good, unknown over the damaged block. One that meets more
+// damage first cannot be placed: it is handed over as a run of its own, from a window all
+// unknown, and the search goes on after it.
 //
 // Contract:
 // - The states: BLOCK_GOOD, a byte of a block that the next header (or the data's end) confirms
@@ -17,6 +18,21 @@
 //   BLOCK_LOST, a byte nowhere decoded or copied from an unknown one. A byte is good only when
 //   the blocks that made it chain from a confirmed start: the block before a header that fails to
 //   parse is suspect, since damage near its end would misplace that header.
+// - What no decoding shows: a change that leaves the symbols in step (an offset's bits, a code
+//   read as another of its length, or codes that fall back into step with the block's count
+//   kept) makes no code fail, and only the CRC tells of it, not where; most changes of a bit or a
+//   byte are such. A member that decodes whole with the wrong CRC, or whose data ends after a
+//   whole block short of its size, is therefore all suspect. And one damage only is located: a
+//   change of this kind before the one that decoding meets is taken for good data, so with more
+//   than one damaged region a good byte is sound only where the earlier damage made a code fail.
+//   The one change of this kind that is seen is a sector of zeros: a block whose data holds 64
+//   zero bytes in a row is taken for damaged even when it decodes, its bytes and those after it
+//   in the decoding from the start are suspect, and a run ends before it, unplaced (its length
+//   may be wrong, and with it every offset before it). Packed data holds so many zeros only
+//   where a code of zero bits repeats (long runs of one byte), which then lose their good state
+//   when the member is damaged elsewhere, and nothing more.
+//   Against a header at a place that is not a block's (which parses about once in 10^5 places)
+//   a block is good once one header parses after it, and a run starts only at two in a row.
 // - Run 0 is the member. Its ranges go to io.range in order of offset, adjacent ones of different
 //   states, and cover [0, original_size) exactly; its bytes go to io.write at their offsets. A
 //   later write of an offset replaces an earlier one (the bytes of the damaged block, then those
@@ -60,13 +76,16 @@ struct block_salvage_result {
     bool search_cut;              // the work bound ended a search
 };
 
-// The salvage's state, about 340 KB: callers keep one, statically or on the heap, and pass it to
+// The salvage's state, about 400 KB: callers keep one, statically or on the heap, and pass it to
 // every salvage. Its fields are the procedure's own, set up afresh by every call.
 struct block_salvage_state {
     // The output as in block_state, with a flag per byte beside it: known[i] says window[i] is
     // the byte the member holds there (unknown bytes are zeros).
     alignas(64) uint8_t window[BLOCK_WINDOW_MAX + BLOCK_CHUNK + BLOCK_SLACK];
     alignas(64) uint8_t known[BLOCK_WINDOW_MAX + BLOCK_CHUNK + BLOCK_SLACK];
+    // The 2^dicbit bytes before the start of the last block whose header parsed in the decoding
+    // from the member's start (spaces before its first byte): the window of a run placed after it.
+    alignas(64) uint8_t prefix[BLOCK_WINDOW_MAX];
     const uint8_t* data;
     uint64_t size;
     uint64_t limit_bits;
@@ -87,8 +106,9 @@ struct block_salvage_state {
     uint64_t pending_offset;
     uint64_t pending_length;
     int pending_state;
-    uint64_t member_bytes[3]; // of run 0 by state, as its ranges went out
-    uint16_t crc;             // of the bytes decoded from the member's start
+    uint64_t member_bytes[3];    // of run 0 by state, as its ranges went out
+    uint64_t zero_from, zero_at; // the last look for a run of zeros: from that bit, found here
+    uint16_t crc;                // of the bytes decoded from the member's start
     const block_salvage_io* io;
 };
 
