@@ -295,22 +295,6 @@ int read_block_header(block_state* s) {
 
 // ---- Symbols -----------------------------------------------------------------------------------
 
-// Copies a match of length bytes from distance bytes back. 16 or 8 bytes at a time read only
-// bytes already in place when the distance is at least that; the last copy may write up to 15
-// bytes past the match, which the slack after a chunk holds and later bytes overwrite.
-[[gnu::always_inline]] inline void copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
-    const uint8_t* from = out - distance;
-    if (distance >= 16) {
-        for (uint32_t k = 0; k < length; k += 16) std::memcpy(out + k, from + k, 16);
-    } else if (distance >= 8) {
-        for (uint32_t k = 0; k < length; k += 8) std::memcpy(out + k, from + k, 8);
-    } else if (distance == 1) {
-        std::memset(out, out[-1], length);
-    } else {
-        for (uint32_t k = 0; k < length; ++k) out[k] = from[k];
-    }
-}
-
 // One literal or match, with its bits already in the buffer: BLOCK_DONE, or BLOCK_BAD_MATCH with
 // the match's bits used and nothing written.
 [[gnu::always_inline]] inline int decode_step(const block_state* s, uint64_t* bits, uint32_t* count,
@@ -345,7 +329,7 @@ int read_block_header(block_state* s) {
     *bits = b;
     *count -= used;
     if (distance > s->window_size) return BLOCK_BAD_MATCH;
-    copy_match(*out, distance, length);
+    block_copy_match(*out, distance, length);
     *out += length;
     return BLOCK_DONE;
 }

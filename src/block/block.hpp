@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 constexpr int BLOCK_DONE = 0;
@@ -131,6 +132,24 @@ struct block_state {
     uint8_t lengths[BLOCK_NC]; // the code being read
     const block_io* io;
 };
+
+// Both decoders' copy of a match: copies a match of length bytes from distance bytes back. 16 or 8
+// bytes at a time read only bytes already in place when the distance is at least that; the last
+// copy may write up to 15 bytes past the match, which the slack after a chunk holds and later bytes
+// overwrite.
+[[gnu::always_inline]] inline void block_copy_match(uint8_t* out, uint32_t distance,
+                                                    uint32_t length) {
+    const uint8_t* from = out - distance;
+    if (distance >= 16) {
+        for (uint32_t k = 0; k < length; k += 16) std::memcpy(out + k, from + k, 16);
+    } else if (distance >= 8) {
+        for (uint32_t k = 0; k < length; k += 8) std::memcpy(out + k, from + k, 8);
+    } else if (distance == 1) {
+        std::memset(out, out[-1], length);
+    } else {
+        for (uint32_t k = 0; k < length; ++k) out[k] = from[k];
+    }
+}
 
 block_result block_decode(block_state* s, int dicbit, uint64_t original_size, uint64_t input_limit,
                           const block_io& io);

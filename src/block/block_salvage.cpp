@@ -310,20 +310,6 @@ int hand_over(block_salvage_state* s, const pass* p, uint32_t from, uint32_t to,
     return KIND == TRACKED ? map_bytes(s, p, from, to, done) : BLOCK_DONE;
 }
 
-// As in block_decode: the last copy may write up to 15 bytes past the match, into the slack.
-inline void copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
-    const uint8_t* from = out - distance;
-    if (distance >= 16) {
-        for (uint32_t k = 0; k < length; k += 16) std::memcpy(out + k, from + k, 16);
-    } else if (distance >= 8) {
-        for (uint32_t k = 0; k < length; k += 8) std::memcpy(out + k, from + k, 8);
-    } else if (distance == 1) {
-        std::memset(out, out[-1], length);
-    } else {
-        for (uint32_t k = 0; k < length; ++k) out[k] = from[k];
-    }
-}
-
 // One pass from p->start_bit, with its outcome in p; the result is also p->result, or
 // BLOCK_WRITE_FAILED.
 template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
@@ -456,8 +442,8 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
                         break;
                     }
                     pos += used;
-                    if (KIND != MEASURE) copy_match(window + out, distance, length);
-                    if (KIND == TRACKED) copy_match(known + out, distance, length);
+                    if (KIND != MEASURE) block_copy_match(window + out, distance, length);
+                    if (KIND == TRACKED) block_copy_match(known + out, distance, length);
                     out += length;
                 }
                 --left;
@@ -503,8 +489,8 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
                 break;
             }
             pos += used;
-            if (KIND != MEASURE) copy_match(window + out, distance, length);
-            if (KIND == TRACKED) copy_match(known + out, distance, length);
+            if (KIND != MEASURE) block_copy_match(window + out, distance, length);
+            if (KIND == TRACKED) block_copy_match(known + out, distance, length);
             out += length;
             // Measuring keeps no bytes: out stands for the count, moved back once it grows large.
             if (KIND == MEASURE && out >= FLUSH_AT) {
