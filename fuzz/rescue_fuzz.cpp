@@ -20,6 +20,7 @@
 #include "fuzz_target.hpp"
 #include "lzh/header.hpp"
 #include "platform/platform.hpp"
+#include "rescue/merge.hpp"
 #include "rescue/rescue.hpp"
 
 namespace {
@@ -200,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     clear_output();
     if (!start_rebuild(options)) fault("the rebuilt archive could not be begun");
-    rescue_file(options, {"fuzz.bin", data + skip, static_cast<uint32_t>(size - skip)});
+    merge_registry merges;
+    rescue_file(options, {"fuzz.bin", data + skip, static_cast<uint32_t>(size - skip)}, merges);
     const bool rebuilt = finish_rebuild();
     flush_output();
     // The rebuilt archive is read back whole.

@@ -555,6 +555,168 @@ TEST(Rescue, EmbeddedRepeatedAndNestedArchives) {
     for (const row& r : rows) check(r);
 }
 
+// A member met damaged more than once is made whole from its copies where their damage lies in
+// different places, and only then: the copies must be of one member, and the CRC decides.
+TEST(Rescue, DamagedCopiesMakeOneSoundMember) {
+    // A copy of m whose packed data is hit by 16 bytes at each of at, spoilt with value.
+    auto hit = [](const lzh::member& m, std::vector<size_t> at, char value = '\x5a') {
+        std::string copy = lzh::archive({m});
+        const size_t data = lzh::header(m).size();
+        for (size_t i : at)
+            for (size_t k = 0; k < 16; ++k) copy[data + i + k] ^= value;
+        return copy;
+    };
+    auto spoilt = [&hit](const lzh::member& m, std::vector<size_t> at, char value = '\x5a') {
+        const std::string copy = hit(m, at, value);
+        return copy.substr(lzh::header(m).size());
+    };
+    const std::string WORDS = text(3000, 5), OTHER = text(3000, 6);
+    const lzh::member stored = lzh::stored("W.TXT", WORDS),
+                      packed = lzh::packed("sub/W.TXT", WORDS);
+    // Of the same name, each damaged where the first is not.
+    const lzh::member other = lzh::stored("W.TXT", OTHER),
+                      longer = lzh::stored("W.TXT", WORDS + "!");
+    const std::string s1 = hit(stored, {100}), s2 = hit(stored, {2000}), s3 = hit(stored, {2900});
+    const std::string s1_again = hit(stored, {100}, '\x33');
+    const std::string p1 = hit(packed, {10}), p2 = hit(packed, {300});
+    const size_t n = s1.size(), pn = p1.size();
+    const std::string d = "a.img.rescued/";
+    const std::string crc = "  (CRC mismatch; 0 of 3000 bytes good)",
+                      past = "  (decoding runs past the packed data)";
+    auto merged = [](const std::string& copies) {
+        return "  (merged from the copies at " + copies + ")";
+    };
+    const std::string at_n = std::to_string(n), at_2n = std::to_string(2 * n);
+    const row rows[] = {
+        {"two stored copies hit in different places",
+         {"a.img"},
+         {{"a.img", s1 + s2}},
+         headline("a.img") + line(0, "lh0", 3000, "damaged", "W.TXT", d + "W.TXT.damaged" + crc) +
+             line(n, "lh0", 3000, "repaired", "W.TXT", d + "W.TXT" + merged("0 and " + at_n)) +
+             summary("a.img", 0, 1, 0, 0, 0, 2 * n, 0, 0, 0, 1),
+         "",
+         0,
+         {{d + "W.TXT.damaged", spoilt(stored, {100})},
+          {d + "W.TXT.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")},
+          {d + "W.TXT", WORDS}}},
+        {"a dry run",
+         {"-n", "a.img"},
+         {{"a.img", s1 + s2}},
+         headline("a.img") + line(0, "lh0", 3000, "damaged", "W.TXT", "-" + crc) +
+             line(n, "lh0", 3000, "repaired", "W.TXT", "-" + merged("0 and " + at_n)) +
+             summary("a.img", 0, 1, 0, 0, 0, 2 * n, 0, 0, 0, 1),
+         "",
+         0,
+         {}},
+        // The member's folder is made for it even where no damaged output made it before.
+        {"two LZHUF copies in a folder, without damaged output",
+         {"--no-damaged", "-o", "out", "a.img"},
+         {{"a.img", p1 + p2}},
+         headline("a.img") + line(0, "lh1", 3000, "damaged", "sub/W.TXT", "-" + past) +
+             line(pn, "lh1", 3000, "repaired", "sub/W.TXT",
+                  "out/sub/W.TXT" + merged("0 and " + std::to_string(pn))) +
+             summary("a.img", 0, 1, 0, 0, 0, 2 * pn, 0, 0, 0, 1),
+         "",
+         0,
+         {{"out/sub/W.TXT", WORDS}}},
+        // The copy in the file given before is named with its file.
+        {"in two files given together",
+         {"-o", "out", "a.img", "b.img"},
+         {{"a.img", s1}, {"b.img", s2}},
+         headline("a.img") + line(0, "lh0", 3000, "damaged", "W.TXT", "out/W.TXT.damaged" + crc) +
+             summary("a.img", 0, 1, 0, 0, 0, n) + headline("b.img") +
+             line(0, "lh0", 3000, "repaired", "W.TXT", "out/W.TXT" + merged("0 of a.img and 0")) +
+             summary("b.img", 0, 0, 0, 0, 0, n, 0, 0, 0, 1),
+         "",
+         0,
+         {{"out/W.TXT.damaged", spoilt(stored, {100})},
+          {"out/W.TXT.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")},
+          {"out/W.TXT", WORDS}}},
+        // The first two fail alike and stay damaged; the third makes the member with them.
+        {"three copies",
+         {"a.img"},
+         {{"a.img", s1 + s1_again + s2}},
+         headline("a.img") + line(0, "lh0", 3000, "damaged", "W.TXT", d + "W.TXT.damaged" + crc) +
+             line(n, "lh0", 3000, "damaged", "W.TXT", d + "W.TXT~1.damaged" + crc) +
+             line(2 * n, "lh0", 3000, "repaired", "W.TXT",
+                  d + "W.TXT" + merged("0, " + at_n + " and " + at_2n)) +
+             summary("a.img", 0, 2, 0, 0, 0, 3 * n, 0, 0, 0, 1),
+         "",
+         0,
+         {{d + "W.TXT.damaged", spoilt(stored, {100})},
+          {d + "W.TXT.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")},
+          {d + "W.TXT~1.damaged", spoilt(stored, {100}, '\x33')},
+          {d + "W.TXT~1.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")},
+          {d + "W.TXT", WORDS}}},
+        // A member already repaired is whole: a damaged copy after it stays damaged, and its
+        // damage counts no more than the copies' before.
+        {"a damaged copy of a member repaired",
+         {"a.img"},
+         {{"a.img", s1 + s2 + s3}},
+         headline("a.img") + line(0, "lh0", 3000, "damaged", "W.TXT", d + "W.TXT.damaged" + crc) +
+             line(n, "lh0", 3000, "repaired", "W.TXT", d + "W.TXT" + merged("0 and " + at_n)) +
+             line(2 * n, "lh0", 3000, "damaged", "W.TXT", d + "W.TXT~1.damaged" + crc) +
+             summary("a.img", 0, 2, 0, 0, 0, 3 * n, 0, 0, 0, 1),
+         "",
+         0,
+         {{d + "W.TXT.damaged", spoilt(stored, {100})},
+          {d + "W.TXT.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")},
+          {d + "W.TXT~1.damaged", spoilt(stored, {2900})},
+          {d + "W.TXT~1.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")},
+          {d + "W.TXT", WORDS}}},
+        {"copies hit in several places each",
+         {"-q", "a.img"},
+         {{"a.img", hit(stored, {100, 1500}) + hit(stored, {800, 2500})}},
+         summary("a.img", 0, 1, 0, 0, 0, 2 * n, 0, 0, 0, 1),
+         "",
+         0,
+         {{d + "W.TXT.damaged", spoilt(stored, {100, 1500})},
+          {d + "W.TXT.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")},
+          {d + "W.TXT", WORDS}}},
+        // 256 combinations, more than the CRC may be asked about.
+        {"copies hit in too many places",
+         {"-q", "a.img"},
+         {{"a.img", hit(stored, {100, 500, 900, 1300}) + hit(stored, {1700, 2100, 2500, 2900})}},
+         summary("a.img", 0, 2, 0, 0, 0, 2 * n),
+         "",
+         1,
+         {{d + "W.TXT.damaged", spoilt(stored, {100, 500, 900, 1300})},
+          {d + "W.TXT.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")},
+          {d + "W.TXT~1.damaged", spoilt(stored, {1700, 2100, 2500, 2900})},
+          {d + "W.TXT~1.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")}}},
+        // Neither copy holds the bytes of the place both lost.
+        {"two copies hit in the same place",
+         {"a.img"},
+         {{"a.img", s1 + s1_again}},
+         headline("a.img") + line(0, "lh0", 3000, "damaged", "W.TXT", d + "W.TXT.damaged" + crc) +
+             line(n, "lh0", 3000, "damaged", "W.TXT", d + "W.TXT~1.damaged" + crc) +
+             summary("a.img", 0, 2, 0, 0, 0, 2 * n),
+         "",
+         1,
+         {{d + "W.TXT.damaged", spoilt(stored, {100})},
+          {d + "W.TXT.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")},
+          {d + "W.TXT~1.damaged", spoilt(stored, {100}, '\x33')},
+          {d + "W.TXT~1.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")}}},
+        {"copies of other members",
+         {"a.img"},
+         {{"a.img", s1 + hit(other, {2000}) + hit(longer, {2000})}},
+         headline("a.img") + line(0, "lh0", 3000, "damaged", "W.TXT", d + "W.TXT.damaged" + crc) +
+             line(n, "lh0", 3000, "damaged", "W.TXT", d + "W.TXT~1.damaged" + crc) +
+             line(2 * n, "lh0", 3001, "damaged", "W.TXT",
+                  d + "W.TXT~2.damaged  (CRC mismatch; 0 of 3001 bytes good)") +
+             summary("a.img", 0, 3, 0, 0, 0, 3 * n + 1),
+         "",
+         1,
+         {{d + "W.TXT.damaged", spoilt(stored, {100})},
+          {d + "W.TXT.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")},
+          {d + "W.TXT~1.damaged", spoilt(other, {2000})},
+          {d + "W.TXT~1.damaged.map", mapfile("0x00000000  0x00000BB8  /\n")},
+          {d + "W.TXT~2.damaged", spoilt(longer, {2000})},
+          {d + "W.TXT~2.damaged.map", mapfile("0x00000000  0x00000BB9  /\n")}}},
+    };
+    for (const row& r : rows) check(r);
+}
+
 TEST(Rescue, StoredNamesBecomePlainFileNames) {
     const std::vector<lzh::member> members = {
         lzh::stored("A\x01"
@@ -2501,6 +2663,83 @@ TEST(RescueLevels, AmigaCommentsAndFolders) {
     for (std::string text; std::getline(lines, text);)
         if (std::regex_search(text, m, COMMENT)) comments += m[1].str() + " " + m[2].str() + "\n";
     EXPECT_EQ(comments, "\"ReadMe\" \"readme_comment\"\n\"docs/\" null\n\"pics/\" null\n");
+    cli::remove_tree(dir);
+}
+
+// Two saves of an archive, each with 4 KB of noise in its own place of the largest member's
+// packed data: the member comes out whole, from one image holding both or from two images given
+// together, and the run ends with status 0; saves hit in the same place leave it damaged.
+TEST(RescueLevels, TwoDamagedSavesMakeTheMemberWhole) {
+    if (!installed("jlha"))
+        GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
+    const std::string dir = cli::make_temp_dir();
+    write_tree(dir + "/in");
+    for (const char* options : {"0o5", "2o7"}) {
+        const std::string archive = std::string("l") + options + ".lzh";
+        SCOPED_TRACE(archive);
+        ASSERT_EQ(cli::run_shell(dir + "/in", "jlha a" + std::string(options) + " ../" + archive +
+                                                  " a.txt sub/b.bin big.txt >/dev/null")
+                      .status,
+                  0);
+        const std::string sound = cli::read_file(dir + "/" + archive);
+        const std::vector<found_member> at = members_found(dir, archive);
+        ASSERT_EQ(at.size(), 3u);
+        const found_member& big = at[2];
+        ASSERT_GT(big.packed, 3 * 4096u);
+        auto noisy = [&](size_t where, uint32_t seed) {
+            std::string save = sound;
+            save.replace(big.data + where, 4096, lzh::random_bytes(seed, 4096));
+            return save;
+        };
+        const std::string first = noisy(100, 1), second = noisy(big.packed - 4196, 2),
+                          first_again = noisy(100, 3);
+        const std::string gap = lzh::random_bytes(4, 1000);
+        const std::string method = std::string("lh") + options[2];
+        const struct {
+            const char* name;
+            cli::files given;
+            std::vector<std::string> args;
+            int status;
+            std::string repaired; // the repaired member's report line, or empty
+        } cases[] = {
+            {"one image holding both",
+             {{"d.img", gap + first + gap + second}},
+             {"d.img"},
+             0,
+             line(2 * gap.size() + sound.size() + big.offset, method.c_str(), 230000, "repaired",
+                  "big.txt",
+                  "out/big.txt  (merged from the copies at " +
+                      std::to_string(gap.size() + big.offset) + " and " +
+                      std::to_string(2 * gap.size() + sound.size() + big.offset) + ")")},
+            {"two images given together",
+             {{"a.img", first}, {"b.img", second}},
+             {"a.img", "b.img"},
+             0,
+             line(big.offset, method.c_str(), 230000, "repaired", "big.txt",
+                  "out/big.txt  (merged from the copies at " + std::to_string(big.offset) +
+                      " of a.img and " + std::to_string(big.offset) + ")")},
+            {"hit in the same place", {{"d.img", first + first_again}}, {"d.img"}, 1, ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            cli::remove_tree(dir + "/out");
+            std::vector<std::string> args = {"-o", "out"};
+            for (const auto& [name, bytes] : c.given) cli::write_file(dir + "/" + name, bytes);
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            cli::result got = rescue(dir, args);
+            EXPECT_EQ(got.status, c.status) << got.out << got.err;
+            const cli::files written = tree(dir + "/out");
+            const std::string* whole = cli::file_named(written, "big.txt");
+            if (c.repaired.empty()) {
+                EXPECT_EQ(whole, nullptr);
+                EXPECT_EQ(got.out.find("repaired  "), std::string::npos) << got.out;
+            } else {
+                ASSERT_NE(whole, nullptr);
+                EXPECT_EQ(*whole, *cli::file_named(TREE, "big.txt"));
+                EXPECT_NE(got.out.find(c.repaired), std::string::npos) << got.out;
+            }
+        }
+    }
     cli::remove_tree(dir);
 }
 

@@ -333,7 +333,7 @@ TEST(RescueInput, StandardInput) {
     if (!gz.empty()) {
         cli::result unpacked = rescue_from_pipe(dir, "-n --json -q -", gz);
         EXPECT_NE(unpacked.out.find("\"file\": \"-\", \"compression\": \"gzip\", \"summary\": "
-                                    "{\"ok\": 2,"),
+                                    "{\"ok\": 2, \"repaired\": 0,"),
                   std::string::npos)
             << unpacked.out;
         EXPECT_EQ(unpacked.status, 0);

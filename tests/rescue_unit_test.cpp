@@ -1,8 +1,9 @@
-// The pure parts of dov-rescue: output paths, name decoding, JSON strings, DOS dates, sizes
-// and the magic of compressed input.
+// The pure parts of dov-rescue: output paths, name decoding, JSON strings, DOS dates, sizes,
+// the magic of compressed input and where the copies of a member differ.
 #include <gtest/gtest.h>
 
 #include "rescue/dfxml.hpp"
+#include "rescue/merge.hpp"
 #include "rescue/names.hpp"
 #include "rescue/source.hpp"
 #include "rescue/text.hpp"
@@ -313,6 +314,46 @@ TEST(RescueSource, CompressionByMagic) {
         EXPECT_EQ(compression_of(reinterpret_cast<const uint8_t*>(c.head.data()), c.head.size()),
                   c.kind)
             << c.head;
+}
+
+// Copies as text, one a line; each differing range as "start-end".
+TEST(RescueMerge, DifferingRegions) {
+    const std::string page(5000, 'x');
+    auto with = [&page](size_t at, const std::string& bytes) {
+        std::string p = page;
+        p.replace(at, bytes.size(), bytes);
+        return p;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> copies;
+        std::string regions;
+    } cases[] = {
+        {"no copy", {}, ""},
+        {"copies that agree", {page, page}, ""},
+        {"one byte", {page, with(7, "y")}, "7-8 "},
+        {"the first and the last byte", {with(0, "y"), with(4999, "y")}, "0-1 4999-5000 "},
+        // Damage whose bytes agree with the data here and there by chance is one run.
+        {"closer than the gap", {page, with(10, "yxxxxxxy")}, "10-18 "},
+        {"the gap apart", {page, with(10, "yxxxxxxxxy")}, "10-11 19-20 "},
+        // The check goes chunk by chunk: a run across the border of two is one.
+        {"across a chunk's border", {page, with(4090, "yyyyyyyyyyyy")}, "4090-4102 "},
+        {"each copy elsewhere", {with(100, "yy"), with(3000, "z"), page}, "100-102 3000-3001 "},
+        {"three copies, two alike",
+         {with(100, "yy"), with(100, "zz"), with(100, "yy")},
+         "100-102 "},
+        // A copy cut short has no say past its end.
+        {"a shorter copy", {with(20, "y").substr(0, 30), page}, "20-21 "},
+        {"only one copy past the other's end", {page.substr(0, 30), with(40, "y")}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<uint8_t>> copies;
+        for (const std::string& copy : c.copies) copies.emplace_back(copy.begin(), copy.end());
+        std::string got;
+        for (const merge_region& r : differing_regions(copies, 8))
+            got += std::to_string(r.start) + "-" + std::to_string(r.end) + " ";
+        EXPECT_EQ(got, c.regions) << c.name;
+    }
 }
 
 } // namespace

@@ -96,9 +96,13 @@ struct output_folder {
     bool failed = false; // members are verified, not written
 };
 
+struct merge_registry;
+
 struct file_run {
     const rescue_options* options;
     const char* file;
+    merge_registry* merges = nullptr; // the run's, across its files (merge.cpp)
+    uint32_t file_index = 0;          // this file's in it
     int16_t input = -1; // the file's second handle, for decoding: the scan reads the first
     uint64_t length = 0;
     output_folder* out = nullptr;

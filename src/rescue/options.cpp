@@ -33,8 +33,9 @@ constexpr const char* HELP =
     "  -h, --help           show this help\n"
     "      --version        show the version\n"
     "\n"
-    "Exit status: 0 every member found was intact, 1 some member was damaged or truncated,\n"
-    "2 no member was found, 3 a usage error or a file that could not be read or written.\n";
+    "Exit status: 0 every member found was intact or repaired, 1 some member was damaged or\n"
+    "truncated, 2 no member was found, 3 a usage error or a file that could not be read or\n"
+    "written.\n";
 
 constexpr const char* VERSION =
     "dov-rescue (dov) " DOV_VERSION "\n"

@@ -26,7 +26,7 @@ void draw_progress(file_run& run, uint64_t now) {
     char text[128];
     std::snprintf(text, sizeof text, "%3u%%  %s  %.1f MB/s  %u found", percent,
                   size_text(run.scanned).c_str(), rate,
-                  static_cast<unsigned>(run.ok + run.damaged + run.truncated));
+                  static_cast<unsigned>(run.ok + run.repaired + run.damaged + run.truncated));
     // One column short of the width: a line that fills the last column wraps on some terminals
     // (the Windows console) before the "\r" that redraws it comes.
     const int columns = error_columns();

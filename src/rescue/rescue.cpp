@@ -8,6 +8,7 @@
 #include "platform/platform.hpp"
 #include "rescue/candidate.hpp"
 #include "rescue/member.hpp"
+#include "rescue/merge.hpp"
 #include "rescue/output.hpp"
 #include "rescue/rebuild.hpp"
 #include "rescue/report.hpp"
@@ -70,6 +71,50 @@ void make_directory(file_run& run, member& e, const lzh_header& h, const decodin
     if (e.data > run.claim_end) run.claim_end = e.data;
     add_to_rebuild(run, h, d, e.offset, e.data, 0, parts, 0);
     print_member(run, e);
+}
+
+// A damaged copy of a member that the run met damaged before may make it whole with the others
+// (merge.cpp): it is then reported repaired, written under the member's own name in place of its
+// damaged output, and claims its span as an intact member does. True when it was.
+bool repair(file_run& run, member& e, const lzh_header& h, const decoding& d, attempt& chosen,
+            const std::vector<std::string>& parts, int32_t held) {
+    const int slot = chosen.slot == SLOT_FIRST ? SLOT_SECOND : SLOT_FIRST;
+    attempt merged = merge_copies(run, h, d, e.offset, chosen.data, slot);
+    if (merged.verdict == VERDICT_REJECTED) return false;
+    release_subfolder(run, held);
+    discard(run, chosen);
+    e.data = merged.data;
+    e.real_bytes = merged.produced;
+    e.reason = merged.reason;
+    if (merged.verdict == VERDICT_OK && !merged.temporary.empty()) {
+        std::string folder = run.out->path;
+        held = run.out->held;
+        if (parts.size() > 1) folder = ready_folders(run, parts, parts.size() - 1, &held);
+        uint32_t number;
+        if (folder.empty()) {
+            merged.verdict = VERDICT_UNWRITTEN;
+            merged.reason = "not written: " + error_text(platform_error);
+            discard(run, merged);
+        } else {
+            if (!place_output(run, merged, held, folder, parts.back(), e.offset, h, &e.output,
+                              &number))
+                merged.verdict = VERDICT_UNWRITTEN;
+            release_subfolder(run, held);
+            e.digest = merged.digest;
+        }
+    }
+    if (merged.verdict == VERDICT_UNWRITTEN) {
+        ++run.unwritten;
+        run.error = true;
+        e.status = "unwritten";
+        e.reason = merged.reason;
+    } else {
+        ++run.repaired;
+        e.status = "repaired";
+        if (merged.data + h.packed > run.claim_end) run.claim_end = merged.data + h.packed;
+    }
+    print_member(run, e);
+    return true;
 }
 
 void on_candidate(const scan_candidate& c, void* context) {
@@ -271,6 +316,8 @@ void on_candidate(const scan_candidate& c, void* context) {
         discard(run, chosen);
         return reject(member_like ? chosen.reason : "header implausible");
     }
+    // A probe pass has no registry: what it counts is what verifies by itself.
+    if (!overlapping && run.merges != nullptr && repair(run, e, h, d, chosen, parts, held)) return;
     const uint64_t declared = std::min(saturating_add(chosen.data, h.packed), run.length);
     if (declared > run.failed_end) run.failed_end = declared;
     if (chosen.verdict == VERDICT_TRUNCATED) {
@@ -335,11 +382,12 @@ uint32_t verified_members(const rescue_options& options, int16_t scan, int16_t s
 
 } // namespace
 
-int rescue_file(const rescue_options& options, const rescue_input& input) {
+int rescue_file(const rescue_options& options, const rescue_input& input, merge_registry& merges) {
     forget_numbers();
     file_run run;
     run.options = &options;
     run.file = input.path;
+    merge_start_file(merges, run);
     run.started = monotonic_ns();
     // A folder given with -o serves every file of the run; each file's own default is checked
     // when its turn comes.
@@ -442,6 +490,10 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
                                  " bytes at the end");
         run.error = true;
     }
+    // A copy made of the input is gone with it, and so are the copies of members that it held;
+    // offsets in a copy without CRs are not the file's.
+    const bool readable =
+        input.memory == nullptr && source.temporary.empty() && run.undone == nullptr;
     if (run.undone != nullptr) {
         run.scanned = offset_before_undo(removed, run.scanned);
         close_file(scan_handle);
@@ -454,8 +506,10 @@ int rescue_file(const rescue_options& options, const rescue_input& input) {
     close_source(&source);
     release_folder(own_folder);
     print_summary(run, compression);
+    const uint32_t failures = run.damaged + run.truncated + run.unsupported;
+    merge_end_file(merges, run, failures, readable);
     if (run.error) return RESCUE_ERROR;
-    if (run.damaged + run.truncated + run.unsupported > 0) return RESCUE_SOME_DAMAGED;
+    if (failures > merges.files[run.file_index].absolved) return RESCUE_SOME_DAMAGED;
     return run.ok + run.repaired + run.links == 0 ? RESCUE_NONE_FOUND : RESCUE_ALL_INTACT;
 }
 
@@ -471,13 +525,15 @@ int rescue_main(int argc, char** argv) {
         return RESCUE_ERROR;
     }
 
-    bool error = false, damaged = false, found = false;
+    bool error = false, found = false;
+    merge_registry merges;
     for (const std::string& file : files) {
-        int status = rescue_file(options, {file.c_str(), nullptr, 0});
+        int status = rescue_file(options, {file.c_str(), nullptr, 0}, merges);
         error = error || status == RESCUE_ERROR;
-        damaged = damaged || status == RESCUE_SOME_DAMAGED;
         found = found || status == RESCUE_ALL_INTACT || status == RESCUE_SOME_DAMAGED;
     }
+    // A later file may have repaired what an earlier one held damaged.
+    const bool damaged = merge_damage_left(merges);
 
     error = !finish_rebuild() || error;
     error = !finish_dfxml(true) || error;

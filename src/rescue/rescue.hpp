@@ -34,6 +34,8 @@ constexpr int RESCUE_SOME_DAMAGED = 1;
 constexpr int RESCUE_NONE_FOUND = 2;
 constexpr int RESCUE_ERROR = 3;
 
+struct merge_registry;
+
 // A file to rescue: read from path, or, when memory is not null, from those bytes (shown as path).
 struct rescue_input {
     const char* path;
@@ -49,8 +51,9 @@ int parse_command_line(int argc, char** argv, rescue_options* options,
 // for the members that rescue_file finds intact (none is opened when the name is empty); false
 // after a message when it cannot be.
 bool start_rebuild(const rescue_options& options);
-// Rescues one file and reports it; returns its exit status.
-int rescue_file(const rescue_options& options, const rescue_input& input);
+// Rescues one file and reports it; returns its exit status. merges: the run's damaged members so
+// far (merge.hpp), which this file's may repair and join.
+int rescue_file(const rescue_options& options, const rescue_input& input, merge_registry& merges);
 // Ends the rebuilt archive and gives it its name, or removes it when it failed or holds no
 // member; false when it failed.
 bool finish_rebuild();
