@@ -402,7 +402,8 @@ attempt merge_copies(file_run& run, const lzh_header& h, const decoding& d, uint
     a.data = data;
     a.slot = slot;
     merge_registry& registry = *run.merges;
-    if (h.packed == 0 || h.packed > MAX_PACKED) return a;
+    // Offsets in a copy read without a transfer's CRs are not the file's: its copies stay apart.
+    if (h.packed == 0 || h.packed > MAX_PACKED || run.undone != nullptr) return a;
     merge_entry& entry = registry.members[key_of(h)];
     if (entry.repaired) {
         ++registry.files[run.file_index].absolved;
