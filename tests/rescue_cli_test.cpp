@@ -583,8 +583,9 @@ TEST(Rescue, DamagedCopiesMakeOneSoundMember) {
     const std::string d = "a.img.rescued/";
     const std::string crc = "  (CRC mismatch; 0 of 3000 bytes good)",
                       past = "  (decoding runs past the packed data)";
-    auto merged = [](const std::string& copies) {
-        return "  (merged from the copies at " + copies + ")";
+    // The reason of a repaired member, and what follows it.
+    auto merged = [](const std::string& copies, const std::string& more = "") {
+        return "  (merged from the copies at " + copies + more + ")";
     };
     const std::string at_n = std::to_string(n), at_2n = std::to_string(2 * n);
     const row rows[] = {
@@ -607,6 +608,21 @@ TEST(Rescue, DamagedCopiesMakeOneSoundMember) {
              summary("a.img", 0, 1, 0, 0, 0, 2 * n, 0, 0, 0, 1),
          "",
          0,
+         {}},
+        // A repaired member over the limits is verified, not written, as any other.
+        {"over --max-size",
+         {"--max-size=1000", "a.img"},
+         {{"a.img", s1 + s2}},
+         headline("a.img") +
+             line(0, "lh0", 3000, "damaged", "W.TXT",
+                  "-  (CRC mismatch; not written: 3000 bytes, over --max-size (1000 bytes); 0 of "
+                  "3000 bytes good)") +
+             line(n, "lh0", 3000, "unwritten", "W.TXT",
+                  "-" + merged("0 and " + at_n,
+                               "; not written: 3000 bytes, over --max-size (1000 bytes)")) +
+             summary("a.img", 0, 1, 0, 0, 0, 2 * n, 0, 0, 2),
+         "",
+         3,
          {}},
         // The member's folder is made for it even where no damaged output made it before.
         {"two LZHUF copies in a folder, without damaged output",

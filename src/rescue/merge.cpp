@@ -397,7 +397,7 @@ bool merge_damage_left(const merge_registry& registry) {
 }
 
 attempt merge_copies(file_run& run, const lzh_header& h, const decoding& d, uint64_t offset,
-                     uint64_t data, int slot) {
+                     uint64_t data, int slot, bool write) {
     attempt a;
     a.data = data;
     a.slot = slot;
@@ -452,7 +452,7 @@ attempt merge_copies(file_run& run, const lzh_header& h, const decoding& d, uint
     a.reason = copies_text(run, registry, used);
     a.produced = h.original;
     a.consumed = h.packed;
-    if (!ready_directory(run)) return a;
+    if (!write || !ready_directory(run)) return a;
     const int16_t output =
         create_watched(run.out->held, slot, ".dov-rescue-", ".tmp", &a.temporary);
     if (output < 0) {

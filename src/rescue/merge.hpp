@@ -65,9 +65,10 @@ bool merge_damage_left(const merge_registry& registry);
 
 // The damaged copy at offset (its data at data) of the member of header h, decoded as d: when
 // the registry knows other copies of it, they are combined with this one. An attempt with
-// VERDICT_OK, the member in a temporary file watched in slot (none in a dry run) and the copies
-// in its reason; VERDICT_UNWRITTEN when its output failed; otherwise VERDICT_REJECTED, and the
-// copy is registered for the next one. The damage of the copies that a repair took, and of a
-// member repaired already, stops counting towards the status.
+// VERDICT_OK, the member in a temporary file watched in slot (none in a dry run, nor unless
+// write: its size may be over the limits) and the copies in its reason; VERDICT_UNWRITTEN when its
+// output failed; otherwise VERDICT_REJECTED, and the copy is registered for the next one. The
+// damage of the copies that a repair took, and of a member repaired already, stops counting towards
+// the status.
 attempt merge_copies(file_run& run, const lzh_header& h, const decoding& d, uint64_t offset,
-                     uint64_t data, int slot);
+                     uint64_t data, int slot, bool write);

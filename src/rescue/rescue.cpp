@@ -79,8 +79,13 @@ void make_directory(file_run& run, member& e, const lzh_header& h, const decodin
 bool repair(file_run& run, member& e, const lzh_header& h, const decoding& d, attempt& chosen,
             const std::vector<std::string>& parts, int32_t held) {
     const int slot = chosen.slot == SLOT_FIRST ? SLOT_SECOND : SLOT_FIRST;
-    attempt merged = merge_copies(run, h, d, e.offset, chosen.data, slot);
+    attempt merged = merge_copies(run, h, d, e.offset, chosen.data, slot, chosen.withheld.empty());
     if (merged.verdict == VERDICT_REJECTED) return false;
+    // A member over the limits is verified, not written, as one that verified by itself.
+    if (merged.verdict == VERDICT_OK && !chosen.withheld.empty()) {
+        merged.verdict = VERDICT_UNWRITTEN;
+        merged.reason += "; " + chosen.withheld;
+    }
     release_subfolder(run, held);
     discard(run, chosen);
     e.data = merged.data;
@@ -103,6 +108,7 @@ bool repair(file_run& run, member& e, const lzh_header& h, const decoding& d, at
             e.digest = merged.digest;
         }
     }
+    if (merged.data + h.packed > run.claim_end) run.claim_end = merged.data + h.packed;
     if (merged.verdict == VERDICT_UNWRITTEN) {
         ++run.unwritten;
         run.error = true;
@@ -111,7 +117,6 @@ bool repair(file_run& run, member& e, const lzh_header& h, const decoding& d, at
     } else {
         ++run.repaired;
         e.status = "repaired";
-        if (merged.data + h.packed > run.claim_end) run.claim_end = merged.data + h.packed;
     }
     print_member(run, e);
     return true;
