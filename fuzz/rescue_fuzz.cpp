@@ -137,9 +137,13 @@ void check_rebuild(bool rebuilt, const std::string& report, bool json) {
         return;
     }
     const std::string summary = last_line(report);
-    const long long ok = json ? number_after(summary, "\"summary\": {\"ok\": ")
-                              : number_after(summary, "fuzz.bin: ");
-    if (ok < 0) fault("the report has no summary");
+    // Directory entries go into the rebuilt archive too, counted apart from the members.
+    const long long members = json ? number_after(summary, "\"summary\": {\"ok\": ")
+                                   : number_after(summary, "fuzz.bin: ");
+    const long long directories =
+        json ? number_after(summary, "\"directories\": ") : number_after(summary, " repaired, ");
+    if (members < 0 || directories < 0) fault("the report has no summary");
+    const long long ok = members + directories;
     if (entries == 0) {
         if (ok != 0) fault("members were reported ok and no archive was rebuilt");
         return;

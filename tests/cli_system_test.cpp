@@ -337,19 +337,20 @@ TEST(System, RescueRecoversTheDamagedSample) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("\"name\": \"TEXT.TXT\", \"name_hex\": \"544558542e545854\", "
-                         "\"path\": \"TEXT.TXT\", \"comment\": null, \"size\": 20000, \"packed\": 5941, \"date\": "
+                         "\"path\": \"TEXT.TXT\", \"comment\": null, \"size\": 20000, \"packed\": "
+                         "5941, \"date\": "
                          "\"1989-06-15T13:45:30\", \"status\": "
                          "\"ok\", \"real_bytes\": 20000, \"output\": "
                          "\"damaged.lzh.rescued/TEXT.TXT\""),
               std::string::npos)
         << r.out;
-    EXPECT_NE(
-        r.out.find(
-            "{\"type\": \"summary\", \"file\": \"damaged.lzh\", \"compression\": "
-            "null, \"summary\": "
-            "{\"ok\": 2, \"repaired\": 0, \"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, "
-            "\"links\": 0, \"unwritten\": 0, \"inside\": 0, \"skipped\": 0, \"rejected\": 0"),
-        std::string::npos)
+    EXPECT_NE(r.out.find(
+                  "{\"type\": \"summary\", \"file\": \"damaged.lzh\", \"compression\": "
+                  "null, \"summary\": "
+                  "{\"ok\": 2, \"repaired\": 0, \"directories\": 0, \"damaged\": 0, \"truncated\": "
+                  "0, \"unsupported\": 0, "
+                  "\"links\": 0, \"unwritten\": 0, \"inside\": 0, \"skipped\": 0, \"rejected\": 0"),
+              std::string::npos)
         << r.out;
     for (const char* name : {"TEXT.TXT", "BIN.DAT"})
         EXPECT_EQ(cli::read_file(dir + "/damaged.lzh.rescued/" + name),

@@ -68,13 +68,14 @@ std::string line(uint64_t offset, const char* method, uint32_t size, const char*
 
 std::string summary(const std::string& file, int ok, int damaged, int truncated, int inside,
                     int rejected, size_t scanned, int unsupported = 0, int links = 0,
-                    int unwritten = 0, int repaired = 0, int skipped = 0) {
+                    int unwritten = 0, int repaired = 0, int skipped = 0, int directories = 0) {
     return file + ": " + std::to_string(ok) + " recovered, " + std::to_string(repaired) +
-           " repaired, " + std::to_string(damaged) + " damaged, " + std::to_string(truncated) +
-           " truncated, " + std::to_string(unsupported) + " unsupported, " + std::to_string(links) +
-           " links, " + std::to_string(unwritten) + " unwritten, " + std::to_string(inside) +
-           " inside, " + std::to_string(skipped) + " skipped, " + std::to_string(rejected) +
-           " rejected; " + std::to_string(scanned) + " bytes scanned in T s\n";
+           " repaired, " + std::to_string(directories) + " directories, " +
+           std::to_string(damaged) + " damaged, " + std::to_string(truncated) + " truncated, " +
+           std::to_string(unsupported) + " unsupported, " + std::to_string(links) + " links, " +
+           std::to_string(unwritten) + " unwritten, " + std::to_string(inside) + " inside, " +
+           std::to_string(skipped) + " skipped, " + std::to_string(rejected) + " rejected; " +
+           std::to_string(scanned) + " bytes scanned in T s\n";
 }
 
 // The summary's time is the only part of the report that changes from run to run.
@@ -1084,9 +1085,9 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
     const std::string entry_fields =
         "type\" file\" offset0 data0 method\" level0 os? score0 name\" name_hex\" path\" "
         "comment? size0 packed0 date\" status\" real_bytes0 output? reason? map? loose_runs[ ";
-    const std::string summary_fields =
-        "ok0 repaired0 damaged0 truncated0 unsupported0 links0 unwritten0 inside0 skipped0 "
-        "rejected0 scanned0 ";
+    const std::string summary_fields = "ok0 repaired0 directories0 damaged0 truncated0 "
+                                       "unsupported0 links0 unwritten0 inside0 skipped0 "
+                                       "rejected0 scanned0 ";
     std::string parsed;
     std::istringstream lines(json_out.out);
     for (std::string text; std::getline(lines, text);) {
@@ -1151,10 +1152,10 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         ++n;
     }
     EXPECT_EQ(n, 4);
-    expected +=
-        "d.img ok=3 repaired=0 damaged=1 truncated=0 unsupported=0 links=0 unwritten=0 inside=0 "
-        "skipped=0 rejected=0 scanned=" +
-        std::to_string(file.size()) + "\n";
+    expected += "d.img ok=3 repaired=0 directories=0 damaged=1 truncated=0 unsupported=0 links=0 "
+                "unwritten=0 inside=0 "
+                "skipped=0 rejected=0 scanned=" +
+                std::to_string(file.size()) + "\n";
     EXPECT_EQ(parsed, expected);
     cli::remove_tree(dir);
 }
@@ -1251,7 +1252,8 @@ TEST(Rescue, ReadErrorsAreReportedAndPassed) {
     cli::result got = with_failing("49152+4096", "-q -n big.img");
     EXPECT_EQ(got.err.rfind("dov-rescue: big.img: read error at 49152: ", 0), 0u) << got.err;
     EXPECT_EQ(got.status, 3);
-    EXPECT_NE(got.out.find("big.img: 6 recovered, 0 repaired, 0 damaged"), std::string::npos)
+    EXPECT_NE(got.out.find("big.img: 6 recovered, 0 repaired, 0 directories, 0 damaged"),
+              std::string::npos)
         << got.out;
     // A sector inside the data of a long member: the members around it are intact.
     const lzh::member long_member = lzh::packed("LONG.TXT", text(200000, 5));
@@ -1312,7 +1314,8 @@ TEST(Rescue, MembersAcrossTheScansBlocks) {
     EXPECT_NE(got.out.find(line(second + l.at[0], "lh0", 13, "ok", "FOO.TXT", "-")),
               std::string::npos)
         << got.out;
-    EXPECT_NE(got.out.find("big.img: 6 recovered, 0 repaired, 0 damaged"), std::string::npos)
+    EXPECT_NE(got.out.find("big.img: 6 recovered, 0 repaired, 0 directories, 0 damaged"),
+              std::string::npos)
         << got.out;
     EXPECT_EQ(got.err, "");
     const size_t hit = mb + 4096;
@@ -1328,7 +1331,8 @@ TEST(Rescue, MembersAcrossTheScansBlocks) {
     const std::string damaged = line(first + three.at[1], "lh1", 300000, "damaged", "LONG.TXT",
                                      "-  (read error at " + std::to_string(hit));
     EXPECT_NE(got.out.find(damaged.substr(0, damaged.size() - 1)), std::string::npos) << got.out;
-    EXPECT_NE(got.out.find("big.img: 5 recovered, 0 repaired, 1 damaged"), std::string::npos)
+    EXPECT_NE(got.out.find("big.img: 5 recovered, 0 repaired, 0 directories, 1 damaged"),
+              std::string::npos)
         << got.out;
     EXPECT_EQ(got.status, 3);
     cli::remove_tree(dir);
@@ -1383,7 +1387,7 @@ TEST(Rescue, MembersPast4GBOfASparseImage) {
     EXPECT_EQ(
         got.out,
         "{\"type\": \"summary\", \"file\": \"big.img\", \"compression\": null, \"summary\": "
-        "{\"ok\": 3, \"repaired\": 0, "
+        "{\"ok\": 3, \"repaired\": 0, \"directories\": 0, "
         "\"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, \"links\": 0, \"unwritten\": 0, "
         "\"inside\": 0, "
         "\"skipped\": 0, \"rejected\": 0, \"scanned\": 5368709120}}\n");
@@ -2426,22 +2430,22 @@ TEST(RescueLevels, DamagedArchivesOfLevels1And2) {
             const char* name;
             std::string bytes;
             int status;
-            int ok, damaged, truncated;
-            cli::files written; // big.txt.damaged is checked apart
+            int ok, damaged, truncated, directories; // sub/ is a directory entry
+            cli::files written;                      // big.txt.damaged is checked apart
         } cases[] = {
-            {"the first header overwritten", first_gone, 0, 4, 0, 0, but_first},
-            {"a wrong header check", wrong_check, 0, 5, 0, 0, all},
-            {"twice in noise", twice, 0, 10, 0, 0, doubled},
-            {"cut inside the last member", cut, 1, 4, 0, 1, without_big},
-            {"one member's data hit", hit, 1, 4, 1, 0, bin_damaged},
+            {"the first header overwritten", first_gone, 0, 3, 0, 0, 1, but_first},
+            {"a wrong header check", wrong_check, 0, 4, 0, 0, 1, all},
+            {"twice in noise", twice, 0, 8, 0, 0, 2, doubled},
+            {"cut inside the last member", cut, 1, 3, 0, 1, 1, without_big},
+            {"one member's data hit", hit, 1, 3, 1, 0, 1, bin_damaged},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             cli::remove_tree(dir + "/out");
             cli::write_file(dir + "/d.img", c.bytes);
             cli::result got = rescue(dir, {"-q", "-o", "out", "d.img"});
-            EXPECT_EQ(without_time(got.out),
-                      summary("d.img", c.ok, c.damaged, c.truncated, 0, 0, c.bytes.size()));
+            EXPECT_EQ(without_time(got.out), summary("d.img", c.ok, c.damaged, c.truncated, 0, 0,
+                                                     c.bytes.size(), 0, 0, 0, 0, 0, c.directories));
             EXPECT_EQ(got.status, c.status);
             cli::files written = tree(dir + "/out");
             // A failed member's file has its size, and every byte that its map calls good is
@@ -2663,7 +2667,7 @@ TEST(RescueLevels, AmigaCommentsAndFolders) {
            headline("a.lha") + line(at[0], "lh0", 8, "ok", "ReadMe", d + "ReadMe") +
                line(at[1], "lh0", 0, "ok", "docs/", d + "docs/") +
                line(at[2], "lh0", 0, "ok", "pics/", d + "pics/") +
-               summary("a.lha", 3, 0, 0, 0, 0, file.size()),
+               summary("a.lha", 1, 0, 0, 0, 0, file.size(), 0, 0, 0, 0, 0, 2),
            "",
            0,
            {{d + "ReadMe", "read me\n"}}});
@@ -2813,7 +2817,7 @@ TEST(RescueLevels, RareHeadersBuiltByHand) {
                        line(at[4], "lh0", 4, "ok", "pad.txt", d + "pad.txt") +
                        line(at[5], "lh0", 5, "ok", "short.txt", d + "short.txt") +
                        line(at[6], "lh0", 4, "ok", "unix.txt", d + "unix.txt") +
-                       summary("h.lzh", 5, 0, 0, 0, 0, file.size(), 1, 1),
+                       summary("h.lzh", 4, 0, 0, 0, 0, file.size(), 1, 1, 0, 0, 0, 1),
                    "",
                    1,
                    {{d + "d/three.txt", "three\n"},

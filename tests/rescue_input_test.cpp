@@ -48,7 +48,8 @@ std::string line(uint64_t offset, const char* method, uint32_t size, const std::
 
 std::string summary(const std::string& file, int ok, size_t scanned) {
     return file + ": " + std::to_string(ok) +
-           " recovered, 0 repaired, 0 damaged, 0 truncated, 0 unsupported, 0 links, 0 unwritten, 0 "
+           " recovered, 0 repaired, 0 directories, 0 damaged, 0 truncated, 0 unsupported, 0 links, "
+           "0 unwritten, 0 "
            "inside, 0 skipped, 0 "
            "rejected; " +
            std::to_string(scanned) + " bytes scanned in T s\n";
@@ -166,21 +167,21 @@ TEST(RescueInput, CompressedImages) {
                 << format;
             EXPECT_EQ(got.err, "") << format;
             EXPECT_EQ(got.status, 0) << format;
-            EXPECT_EQ(
-                json.out,
-                "{\"type\": \"summary\", \"file\": \"disk.img.x\", "
-                "\"compression\": \"" +
-                    format +
-                    "\", \"summary\": {\"ok\": 2, \"repaired\": 0, \"damaged\": 0, \"truncated\": "
-                    "0, \"unsupported\": 0, \"links\": 0, \"unwritten\": 0, "
-                    "\"inside\": 0, \"skipped\": 0, \"rejected\": 0, \"scanned\": " +
-                    std::to_string(IMAGE.size()) + "}}\n")
+            EXPECT_EQ(json.out,
+                      "{\"type\": \"summary\", \"file\": \"disk.img.x\", "
+                      "\"compression\": \"" +
+                          format +
+                          "\", \"summary\": {\"ok\": 2, \"repaired\": 0, \"directories\": 0, "
+                          "\"damaged\": 0, \"truncated\": "
+                          "0, \"unsupported\": 0, \"links\": 0, \"unwritten\": 0, "
+                          "\"inside\": 0, \"skipped\": 0, \"rejected\": 0, \"scanned\": " +
+                          std::to_string(IMAGE.size()) + "}}\n")
                 << format;
-            EXPECT_EQ(without_time(twice.out), "twice.img.x: 4 recovered, 0 repaired, 0 damaged, 0 "
-                                               "truncated, 0 unsupported, 0 links, "
-                                               "0 unwritten, 0 inside, 0 skipped, 0 rejected; " +
-                                                   std::to_string(2 * IMAGE.size()) +
-                                                   " bytes scanned in T s\n")
+            EXPECT_EQ(without_time(twice.out),
+                      "twice.img.x: 4 recovered, 0 repaired, 0 directories, 0 damaged, 0 "
+                      "truncated, 0 unsupported, 0 links, "
+                      "0 unwritten, 0 inside, 0 skipped, 0 rejected; " +
+                          std::to_string(2 * IMAGE.size()) + " bytes scanned in T s\n")
                 << format;
             EXPECT_EQ(cli::read_file(dir + "/twice.img.x.rescued/TEXT~1.TXT"), TEXT) << format;
             EXPECT_EQ(twice.status, 0) << format;
@@ -242,7 +243,7 @@ TEST(RescueInput, DamagedCompressedDataAndRawInput) {
         std::string out = without_time(got.out);
         if (r.out.empty()) {
             // Both members lie before the cut.
-            EXPECT_EQ(out.rfind("a.gz: 2 recovered, 0 repaired, 0 damaged", 0), 0u)
+            EXPECT_EQ(out.rfind("a.gz: 2 recovered, 0 repaired, 0 directories, 0 damaged", 0), 0u)
                 << r.name << "\n"
                 << out;
         } else if (std::string(r.name) == "read as it is") {

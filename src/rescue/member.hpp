@@ -111,8 +111,8 @@ struct file_run {
     uint64_t failed_end = 0;   // the end of the data that failed candidates declared
     uint64_t overlap_left = 0; // bytes that decodings inside failed ones may still read and write
     uint64_t nested_left = 0;  // bytes that members inside recovered ones may still write
-    uint32_t ok = 0, repaired = 0, damaged = 0, truncated = 0, unsupported = 0, links = 0,
-             unwritten = 0, inside = 0, skipped = 0, rejected = 0;
+    uint32_t ok = 0, repaired = 0, directories = 0, damaged = 0, truncated = 0, unsupported = 0,
+             links = 0, unwritten = 0, inside = 0, skipped = 0, rejected = 0;
     // The LFs whose CR the copy that is read has lost (transfer.hpp); null: the file as it is.
     const std::vector<uint64_t>* undone = nullptr;
     uint64_t scanned = 0;

@@ -210,21 +210,24 @@ void print_summary(file_run& run, const char* compression) {
     const rescue_options& o = *run.options;
     if (o.json) {
         print("{\"type\": \"summary\", \"file\": %s, \"compression\": %s, \"summary\": {\"ok\": "
-              "%u, \"repaired\": %u, \"damaged\": %u, \"truncated\": %u, \"unsupported\": %u, "
-              "\"links\": %u, \"unwritten\": %u, \"inside\": %u, \"skipped\": %u, \"rejected\": "
-              "%u, \"scanned\": %llu}}\n",
+              "%u, \"repaired\": %u, \"directories\": %u, \"damaged\": %u, \"truncated\": %u, "
+              "\"unsupported\": %u, \"links\": %u, \"unwritten\": %u, \"inside\": %u, "
+              "\"skipped\": %u, \"rejected\": %u, \"scanned\": %llu}}\n",
               json_string(run.file).c_str(),
               compression == nullptr ? "null" : json_string(compression).c_str(), run.ok,
-              run.repaired, run.damaged, run.truncated, run.unsupported, run.links, run.unwritten,
-              run.inside, run.skipped, run.rejected, static_cast<unsigned long long>(run.scanned));
+              run.repaired, run.directories, run.damaged, run.truncated, run.unsupported, run.links,
+              run.unwritten, run.inside, run.skipped, run.rejected,
+              static_cast<unsigned long long>(run.scanned));
         return;
     }
     double seconds = static_cast<double>(monotonic_ns() - run.started) / 1e9;
-    print("%s: %u recovered, %u repaired, %u damaged, %u truncated, %u unsupported, %u links, %u "
-          "unwritten, %u inside, %u skipped, %u rejected; %llu bytes scanned in %.2f s\n",
-          visible(run.file).c_str(), run.ok, run.repaired, run.damaged, run.truncated,
-          run.unsupported, run.links, run.unwritten, run.inside, run.skipped, run.rejected,
-          static_cast<unsigned long long>(run.scanned), seconds);
+    print(
+        "%s: %u recovered, %u repaired, %u directories, %u damaged, %u truncated, %u unsupported, "
+        "%u links, %u unwritten, %u inside, %u skipped, %u rejected; %llu bytes scanned in %.2f "
+        "s\n",
+        visible(run.file).c_str(), run.ok, run.repaired, run.directories, run.damaged,
+        run.truncated, run.unsupported, run.links, run.unwritten, run.inside, run.skipped,
+        run.rejected, static_cast<unsigned long long>(run.scanned), seconds);
 }
 
 bool start_dfxml(const rescue_options& options, int argc, char** argv,

@@ -66,7 +66,7 @@ void make_directory(file_run& run, member& e, const lzh_header& h, const decodin
         release_subfolder(run, held);
         e.output = made + "/";
     }
-    ++run.ok;
+    ++run.directories;
     e.status = "ok";
     if (e.data > run.claim_end) run.claim_end = e.data;
     add_to_rebuild(run, h, d, e.offset, e.data, 0, parts, 0);
@@ -299,13 +299,16 @@ void on_candidate(const scan_candidate& c, void* context) {
         e.digest = chosen.digest;
         e.shortfall = chosen.shortfall;
         if (read_end > run.claim_end) run.claim_end = read_end;
-        // A member whose data had lost bytes is not in the file as the rebuilt archive copies it.
-        if (chosen.shortfall == 0)
+        // The rebuilt archive holds the members as the file holds them: a repaired one is not,
+        // as every repair changed its bytes.
+        const bool undone =
+            run.undone != nullptr && undone_within(*run.undone, c.position, read_end);
+        if (chosen.shortfall == 0 && !undone)
             add_to_rebuild(run, h, d, c.position, chosen.data, chosen.consumed, parts, number);
         if (chosen.shortfall > 0) {
             ++run.repaired;
             e.status = "repaired";
-        } else if (run.undone != nullptr && undone_within(*run.undone, c.position, read_end)) {
+        } else if (undone) {
             ++run.repaired;
             e.status = "repaired";
             e.reason = "LF had become CR LF";
@@ -382,7 +385,7 @@ uint32_t verified_members(const rescue_options& options, int16_t scan, int16_t s
     seek_file(scan, 0, SEEK_FROM_START);
     scan_file(scan, scan_window, {on_candidate, nullptr, &run, true, nullptr});
     seek_file(scan, 0, SEEK_FROM_START);
-    return run.ok + run.links;
+    return run.ok + run.directories + run.links;
 }
 
 } // namespace
@@ -515,7 +518,8 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
     merge_end_file(merges, run, failures, readable);
     if (run.error) return RESCUE_ERROR;
     if (failures > merges.files[run.file_index].absolved) return RESCUE_SOME_DAMAGED;
-    return run.ok + run.repaired + run.links == 0 ? RESCUE_NONE_FOUND : RESCUE_ALL_INTACT;
+    return run.ok + run.repaired + run.directories + run.links == 0 ? RESCUE_NONE_FOUND
+                                                                    : RESCUE_ALL_INTACT;
 }
 
 int rescue_main(int argc, char** argv) {
