@@ -1288,6 +1288,11 @@ TEST(Rescue, ReadErrorsAreReportedAndPassed) {
               std::string::npos)
         << got.out;
     EXPECT_EQ(got.status, 3);
+    // A read that failed once and gave all its bytes when read again: told, and nothing lost.
+    got = with_failing("100000+1~", "-q -n near.img");
+    EXPECT_EQ(got.err, "dov-rescue: near.img: a read at 0 failed, and read whole again\n");
+    EXPECT_EQ(without_time(got.out), summary("near.img", 3, 0, 0, 0, 0, ahead.size()));
+    EXPECT_EQ(got.status, 0);
     cli::remove_tree(dir);
 }
 

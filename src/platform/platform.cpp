@@ -304,8 +304,10 @@ namespace {
 
 constexpr int64_t READ_SECTOR = 512; // the unit in which a failing device loses data
 read_failures failures;
+read_failures recovered; // reads that failed and gave every byte when read again
 struct failing_range {
     int64_t start, end;
+    bool transient; // fails only reads of more than a sector, so that a read again gives all
 };
 std::vector<failing_range> failing;
 bool failing_read = false; // the environment has been read
@@ -318,7 +320,9 @@ void read_failing_from_environment() {
         const long long start = std::strtoll(p, &end, 10);
         if (*end != '+') return;
         const long long length = std::strtoll(end + 1, &end, 10);
-        fail_reads(start, length);
+        const bool transient = *end == '~';
+        if (transient) ++end;
+        fail_reads(start, length, transient);
         p = *end == ',' ? end + 1 : end;
         if (*end != ',' && *end != '\0') return;
     }
@@ -326,7 +330,8 @@ void read_failing_from_environment() {
 
 bool touches(const std::vector<failing_range>& ranges, uint32_t count, int64_t offset) {
     for (const failing_range& r : ranges)
-        if (offset < r.end && offset + count > r.start) return true;
+        if (offset < r.end && offset + count > r.start && !(r.transient && count <= READ_SECTOR))
+            return true;
     return false;
 }
 
@@ -491,6 +496,10 @@ int32_t memory_block(open_file& f, const uint8_t** bytes) {
     *bytes = f.memory + (n > 0 ? at : 0);
     if (n == 0 || !seam_fails(n, at)) return static_cast<int32_t>(n);
     const uint32_t good = readable_in_memory(n, at);
+    if (good == n) {
+        recovered = {recovered.count + 1, at, platform_error};
+        return static_cast<int32_t>(n);
+    }
     failures = {failures.count + 1, at + good, platform_error};
     return good > 0 ? static_cast<int32_t>(good) : -1;
 }
@@ -501,8 +510,12 @@ read_failures failed_reads() {
     return failures;
 }
 
-void fail_reads(int64_t start, int64_t length) {
-    if (length > 0) failing.push_back({start, start + length});
+read_failures recovered_reads() {
+    return recovered;
+}
+
+void fail_reads(int64_t start, int64_t length, bool transient) {
+    if (length > 0) failing.push_back({start, start + length, transient});
 }
 
 void stop_failing_reads() {
@@ -520,7 +533,9 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
         if (n > 0 && seam_fails(n, f->position)) {
             const uint32_t good = readable_in_memory(n, f->position);
             std::memcpy(out, f->memory + f->position, good);
+            if (good == n) recovered = {recovered.count + 1, f->position, platform_error};
             f->position += good;
+            if (good == n) return static_cast<int32_t>(n);
             failures = {failures.count + 1, f->position, platform_error};
             return good > 0 ? static_cast<int32_t>(good) : -1;
         }
@@ -547,10 +562,13 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
         if (n < 0) {
             // What can be read of the request is given, and the failure is the bad sector's.
             bool failed;
+            const int64_t at = f->position;
             const uint32_t got =
                 read_sectors(f->system_file, out + done, want, f->position, &failed);
             done += got;
             f->position += got;
+            // Only a read again of all that failed tells that the device gave it whole.
+            if (!failed && got == size) recovered = {recovered.count + 1, at, platform_error};
             if (failed) {
                 failures = {failures.count + 1, f->position, platform_error};
                 return done > 0 ? static_cast<int32_t>(done) : -1;
@@ -631,7 +649,10 @@ int32_t read_block(int16_t handle, const uint8_t** bytes) {
     bool failed;
     b->count += read_sectors(f->system_file, b->bytes + b->count, r.size - b->count,
                              b->offset + b->count, &failed);
-    if (!failed) return static_cast<int32_t>(b->count);
+    if (!failed) {
+        recovered = {recovered.count + 1, b->offset, b->error};
+        return static_cast<int32_t>(b->count);
+    }
     failures = {failures.count + 1, b->offset + b->count, platform_error};
     return b->count > 0 ? static_cast<int32_t>(b->count) : -1;
 }

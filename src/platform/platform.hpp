@@ -78,8 +78,13 @@ struct read_failures {
 read_failures failed_reads();
 // The test seam: reads of archives (in memory too) that touch one of these ranges of offsets
 // fail as a failing device's would. Set from the environment variable DOV_FAIL_READS
-// ("START+LENGTH,...") at the first read, so that tests reach it through the programs.
-void fail_reads(int64_t start, int64_t length);
+// ("START+LENGTH,...") at the first read, so that tests reach it through the programs; a range
+// written "START+LENGTH~" is transient: it fails reads of more than a sector, and a read again a
+// sector at a time gives its bytes.
+void fail_reads(int64_t start, int64_t length, bool transient = false);
+// Reads that failed and then gave every byte when read again a sector at a time, and the offset
+// of the last one: a device that fails now and then, whose data are still whole.
+read_failures recovered_reads();
 // Every range set so far ends: a fuzz target sets its own for each input.
 void stop_failing_reads();
 // dov-rescue's reading of a whole image: from the handle's position on, in blocks of block_size

@@ -116,8 +116,9 @@ struct file_run {
     // The LFs whose CR the copy that is read has lost (transfer.hpp); null: the file as it is.
     const std::vector<uint64_t>* undone = nullptr;
     uint64_t scanned = 0;
-    uint64_t started = 0;      // the run's, for the summary's time
-    uint64_t scan_started = 0; // the scan's, once a copy or decompression is done
+    uint64_t recovered_seen = 0; // the reads read whole again that have been told
+    uint64_t started = 0;        // the run's, for the summary's time
+    uint64_t scan_started = 0;   // the scan's, once a copy or decompression is done
     bool progress = false;
     bool progress_shown = false;
     uint64_t progress_drawn = 0;

@@ -140,8 +140,23 @@ void on_read_error(const read_failures& failure, void* context) {
              "read error at " + std::to_string(failure.offset) + ": " + error_text(failure.code));
 }
 
+void note_recovered_reads(file_run& run) {
+    const read_failures r = recovered_reads();
+    if (r.count == run.recovered_seen) return;
+    const uint64_t count = r.count - run.recovered_seen;
+    run.recovered_seen = r.count;
+    clear_progress(run);
+    const std::string at = std::to_string(shown_offset(run, static_cast<uint64_t>(r.offset)));
+    complain(run.file, count == 1 ? "a read at " + at + " failed, and read whole again"
+                                  : std::to_string(count) +
+                                        " reads failed, and read whole "
+                                        "again, the last at " +
+                                        at);
+}
+
 void on_window(uint64_t scanned, void* context) {
     file_run& run = *static_cast<file_run*>(context);
+    note_recovered_reads(run);
     run.scanned = scanned;
     if (!run.progress) return;
     uint64_t now = monotonic_ns();

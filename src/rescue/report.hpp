@@ -16,6 +16,9 @@ void complain(const std::string& what, const std::string& text);
 void report_error(const std::string& path, int code);
 // The progress line goes before anything else is printed.
 void clear_progress(file_run& run);
+// A read that failed and gave its bytes when read again is told on standard error, with its
+// offset: the data are whole, but the device may be failing. The status stays as it is.
+void note_recovered_reads(file_run& run);
 // The scan's callbacks (context: the file_run).
 void on_read_error(const read_failures& failure, void* context);
 void on_window(uint64_t scanned, void* context);

@@ -481,6 +481,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
         close_file(scan_copy);
         close_file(second_copy);
     }
+    run.recovered_seen = recovered_reads().count;
     run.scan_started = monotonic_ns();
     // Until the containers of several pieces come, a file is the one piece of its image.
     start_dfxml_image(
@@ -490,6 +491,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
     scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true, on_read_error},
               SCAN_BLOCK);
     finish_dfxml_image(source.problem);
+    note_recovered_reads(run);
     clear_progress(run);
     if (watched && !compared) compare_state(source.scan);
     if (watched && changed) {
