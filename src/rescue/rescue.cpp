@@ -419,13 +419,15 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
             release_folder(own_folder);
             return RESCUE_ERROR;
         }
-    } else if (open_source(input.path, options.raw_input, run.progress, &source) != 0) {
+    } else if (open_source(input.path, {options.raw_input, options.split, run.progress}, &source) !=
+               0) {
         complain(input.path, source.problem);
         release_folder(own_folder);
         return RESCUE_ERROR;
     } else if (!source.problem.empty()) {
         complain(input.path, source.problem);
     }
+    run.source = &source;
     int16_t scan_handle = source.scan;
     run.input = source.second;
     run.error = source.error;
@@ -444,14 +446,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
         compared = true;
     };
     const char* compression = compression_name(source.kind);
-    if (!options.quiet && !options.json) {
-        print("\nRescuing %s\n", visible(input.path).c_str());
-        if (compression != nullptr)
-            print("%s: %s-compressed, %s decompressed\n", visible(input.path).c_str(), compression,
-                  size_text(source.size).c_str());
-        print("%12s  %-6s %10s  %-9s  %-12s  %s\n", "offset", "method", "size", "status", "name",
-              "output");
-    }
+    print_headline(run);
     // A file whose every LF has a CR before it may have gone through a text-mode transfer: it is
     // read without those CRs when that makes more members verify.
     std::string undone_copy;
@@ -508,9 +503,10 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
         remove_entry(FOLDER_CURRENT, undone_copy.c_str());
         watch_temporary(SLOT_UNDONE, FOLDER_CURRENT, nullptr);
     }
+    // The summary names what the file was read as, which outlasts the closing.
     close_source(&source);
     release_folder(own_folder);
-    print_summary(run, compression);
+    print_summary(run);
     const uint32_t failures = run.damaged + run.truncated + run.unsupported;
     merge_end_file(merges, run, failures, readable);
     if (run.error) return RESCUE_ERROR;
