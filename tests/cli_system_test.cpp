@@ -346,7 +346,7 @@ TEST(System, RescueRecoversTheDamagedSample) {
     EXPECT_NE(
         r.out.find(
             "{\"type\": \"summary\", \"file\": \"damaged.lzh\", \"compression\": "
-            "null, \"summary\": "
+            "null, \"container\": null, \"summary\": "
             "{\"ok\": 2, \"repaired\": 0, \"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, "
             "\"links\": 0, \"unwritten\": 0, \"inside\": 0, \"skipped\": 0, \"rejected\": 0"),
         std::string::npos)

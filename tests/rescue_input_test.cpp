@@ -166,15 +166,15 @@ TEST(RescueInput, CompressedImages) {
                 << format;
             EXPECT_EQ(got.err, "") << format;
             EXPECT_EQ(got.status, 0) << format;
-            EXPECT_EQ(
-                json.out,
-                "{\"type\": \"summary\", \"file\": \"disk.img.x\", "
-                "\"compression\": \"" +
-                    format +
-                    "\", \"summary\": {\"ok\": 2, \"repaired\": 0, \"damaged\": 0, \"truncated\": "
-                    "0, \"unsupported\": 0, \"links\": 0, \"unwritten\": 0, "
-                    "\"inside\": 0, \"skipped\": 0, \"rejected\": 0, \"scanned\": " +
-                    std::to_string(IMAGE.size()) + "}}\n")
+            EXPECT_EQ(json.out,
+                      "{\"type\": \"summary\", \"file\": \"disk.img.x\", "
+                      "\"compression\": \"" +
+                          format +
+                          "\", \"container\": null, \"summary\": {\"ok\": 2, \"repaired\": 0, "
+                          "\"damaged\": 0, \"truncated\": "
+                          "0, \"unsupported\": 0, \"links\": 0, \"unwritten\": 0, "
+                          "\"inside\": 0, \"skipped\": 0, \"rejected\": 0, \"scanned\": " +
+                          std::to_string(IMAGE.size()) + "}}\n")
                 << format;
             EXPECT_EQ(without_time(twice.out), "twice.img.x: 4 recovered, 0 repaired, 0 damaged, 0 "
                                                "truncated, 0 unsupported, 0 links, "
@@ -332,9 +332,11 @@ TEST(RescueInput, StandardInput) {
     const std::string gz = compressed("gzip", IMAGE);
     if (!gz.empty()) {
         cli::result unpacked = rescue_from_pipe(dir, "-n --json -q -", gz);
-        EXPECT_NE(unpacked.out.find("\"file\": \"-\", \"compression\": \"gzip\", \"summary\": "
-                                    "{\"ok\": 2, \"repaired\": 0,"),
-                  std::string::npos)
+        EXPECT_NE(
+            unpacked.out.find(
+                "\"file\": \"-\", \"compression\": \"gzip\", \"container\": null, \"summary\": "
+                "{\"ok\": 2, \"repaired\": 0,"),
+            std::string::npos)
             << unpacked.out;
         EXPECT_EQ(unpacked.status, 0);
     }
