@@ -333,6 +333,25 @@ TEST(RescueContainers, ReadErrorsOfTheirOwn) {
     }
 }
 
+// The test seam of failing reads fails offsets of the disk, once, and not those of the files
+// that hold it (a piece, the D88 file).
+TEST(RescueContainers, TheSeamFailsOffsetsOfTheDisk) {
+    const std::string dir = cli::make_temp_dir();
+    make_pieces(dir, "-d -a 3 --numeric-suffixes=1");
+    cli::write_file(dir + "/disk.d88", d88_of(disk().bytes));
+    for (const char* file : {"disk.img.001", "disk.d88"}) {
+        const std::string args = std::string("-q -n ") + file;
+        cli::result got = cli::run_shell(
+            dir, cli::posix_or_windows("DOV_FAIL_READS=2000+10 dov-rescue " + args,
+                                       "set DOV_FAIL_READS=2000+10&& dov-rescue " + args));
+        const std::string start = "dov-rescue: " + std::string(file) + ": read error at 1536: ";
+        EXPECT_EQ(got.err.rfind(start, 0), 0u) << file << "\n" << got.err;
+        EXPECT_EQ(got.err.find('\n'), got.err.size() - 1) << file << "\n" << got.err;
+        EXPECT_EQ(got.status, 3) << file;
+    }
+    cli::remove_tree(dir);
+}
+
 // Where on a D88 disk each member's header lies, in the JSON lines: its sector's cylinder, head
 // and record.
 TEST(RescueContainers, D88SectorsInJson) {
