@@ -433,6 +433,16 @@ TEST(RescueContainers, EwfImages) {
         EXPECT_EQ(got.err, r.err) << r.file;
         EXPECT_EQ(got.status, r.status) << r.file;
     }
+    // The second segment file missing: the chunks past the first cannot be read, told once.
+    cli::write_file(dir + "/cut.E01", cli::read_file(dir + "/many.E01"));
+    cli::result cut = rescue(dir, {"-n", "cut.E01"});
+    EXPECT_NE(shown(cut).find(member_lines().substr(0, 2 * member_lines().find('\n') + 2)),
+              std::string::npos)
+        << cut.out;
+    const size_t run = cut.err.find(" on cannot be read: ");
+    EXPECT_NE(run, std::string::npos) << cut.err;
+    EXPECT_EQ(cut.err.find(" on cannot be read: ", run + 1), std::string::npos) << cut.err;
+    EXPECT_EQ(cut.status, 3);
     cli::remove_tree(dir);
 }
 

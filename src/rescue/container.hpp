@@ -54,6 +54,11 @@ struct container {
     void* ewf = nullptr;
     uint32_t ewf_errors = 0;
     uint64_t ewf_chunk = 0; // bytes of a chunk, the unit of its checksum
+    // The run of chunks that libewf could not read which the last failure began or went on
+    // (a missing segment file makes a long one): its reason, its first chunk and the next.
+    int ewf_run_reason = 0;
+    uint64_t ewf_run_first = 0;
+    uint64_t ewf_run_next = 0;
 };
 
 // What the names say: a FILE whose name ends in ".000" or ".001", or with letters in ".aa" (two

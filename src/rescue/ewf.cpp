@@ -141,8 +141,16 @@ uint32_t read_ewf(container* c, uint8_t* buffer, uint32_t count, uint64_t offset
         const ssize_t got = libewf_handle_read_random(handle_of(c), buffer + done, piece,
                                                       static_cast<off64_t>(at), &error);
         if (got < 0) {
-            *reason = read_failure_reason("EWF chunk " + std::to_string(at / c->ewf_chunk) +
-                                          " cannot be read: " + message_of(&error));
+            // One reason for the whole run, which is then told once.
+            const uint64_t chunk = at / c->ewf_chunk;
+            const std::string why = message_of(&error);
+            if (c->ewf_run_reason == 0 || chunk < c->ewf_run_first || chunk > c->ewf_run_next) {
+                c->ewf_run_reason = read_failure_reason("EWF chunks from " + std::to_string(chunk) +
+                                                        " on cannot be read: " + why);
+                c->ewf_run_first = c->ewf_run_next = chunk;
+            }
+            c->ewf_run_next = std::max(c->ewf_run_next, chunk + 1);
+            *reason = c->ewf_run_reason;
             return done;
         }
         take_checksum_errors(c);
