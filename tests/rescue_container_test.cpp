@@ -331,6 +331,21 @@ TEST(RescueContainers, ReadErrorsOfTheirOwn) {
         EXPECT_EQ(got.status, 3) << r.name;
         cli::remove_tree(dir);
     }
+    // The last sector of the file claims more data than the file holds: its track is read up
+    // to there, the disk is a sector short, and that is said before the table.
+    const std::string dir = cli::make_temp_dir();
+    std::string cut = d88_of(disk().bytes);
+    cut.replace(cut.size() - SECTOR - 2, 2, lzh::le16(2 * SECTOR));
+    cli::write_file(dir + "/disk.d88", cut);
+    cli::result got = rescue(dir, {"-n", "disk.d88"});
+    EXPECT_EQ(shown(got),
+              report("disk.d88",
+                     "disk.d88: D88 disk of 154 tracks, " + RAW_SIZE + " of sector data\n",
+                     member_lines(), 3, 0, DISK - SECTOR));
+    EXPECT_EQ(got.err, "dov-rescue: disk.d88: the sectors of track 153 of the D88 file run past "
+                       "its end: the rest of it is not read\n");
+    EXPECT_EQ(got.status, 3);
+    cli::remove_tree(dir);
 }
 
 // The test seam of failing reads fails offsets of the disk, once, and not those of the files
