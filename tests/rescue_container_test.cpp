@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
+#if DOV_HAVE_ZLIB
+#include <zlib.h>
+#endif
 
 #include "cli.hpp"
 #include "lzh_builder.hpp"
@@ -261,6 +264,37 @@ TEST(RescueContainers, EveryFormGivesTheSameMembers) {
             << got.out;
     }
     cli::remove_tree(dir);
+}
+
+// A split image of a compressed disk: the pieces are joined, then decompressed.
+TEST(RescueContainers, PiecesOfACompressedDisk) {
+#if DOV_HAVE_ZLIB
+    std::string gz(compressBound(static_cast<uLong>(DISK)) + 64, '\0');
+    z_stream z = {};
+    deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(disk().bytes.data()));
+    z.avail_in = static_cast<uInt>(DISK);
+    z.next_out = reinterpret_cast<Bytef*>(gz.data());
+    z.avail_out = static_cast<uInt>(gz.size());
+    deflate(&z, Z_FINISH);
+    gz.resize(z.total_out);
+    deflateEnd(&z);
+    const std::string dir = cli::make_temp_dir();
+    cli::write_file(dir + "/disk.gz.000", gz.substr(0, gz.size() / 2));
+    cli::write_file(dir + "/disk.gz.001", gz.substr(gz.size() / 2));
+    cli::result got = rescue(dir, {"-n", "disk.gz.000"});
+    char sizes[32];
+    std::snprintf(sizes, sizeof sizes, "%.1f MB", static_cast<double>(gz.size()) / 1e6);
+    EXPECT_EQ(shown(got),
+              report("disk.gz.000",
+                     "disk.gz.000: split image of 2 pieces, " + std::string(sizes) +
+                         "\ndisk.gz.000: gzip-compressed, " + RAW_SIZE + " decompressed\n",
+                     member_lines(), 3, 0, DISK));
+    EXPECT_EQ(got.status, 0);
+    cli::remove_tree(dir);
+#else
+    GTEST_SKIP() << "this build reads no gzip data";
+#endif
 }
 
 // What each form cannot read counts as a read error with its place and reason, under the rules
