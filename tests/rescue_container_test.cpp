@@ -162,15 +162,18 @@ const std::string HEAD = "      offset  method       size  status     name      
 std::string report(const std::string& file, const std::string& read_as, const std::string& lines,
                    int ok, int damaged, size_t scanned) {
     return "\nRescuing " + file + "\n" + read_as + HEAD + lines + file + ": " + std::to_string(ok) +
-           " recovered, " + std::to_string(damaged) +
+           " recovered, 0 repaired, " + std::to_string(damaged) +
            " damaged, 0 truncated, 0 unsupported, 0 links, 0 unwritten, 0 inside, R rejected; " +
            std::to_string(scanned) + " bytes scanned in T s\n";
 }
 
 // The report with its count of chance hits in the noise, which differ from form to form only
-// when the bytes do, as R.
+// when the bytes do, as R, and without what the salvage of a damaged member says of its bytes,
+// which is not the container's.
 std::string shown(const cli::result& r) {
-    return std::regex_replace(without_time(r.out), std::regex(" [0-9]+ rejected;"), " R rejected;");
+    const std::string out =
+        std::regex_replace(without_time(r.out), std::regex(" [0-9]+ rejected;"), " R rejected;");
+    return std::regex_replace(out, std::regex("; [0-9]+ of [0-9]+ bytes good\\)"), ")");
 }
 
 // The disk in pieces of PIECE bytes, as split makes them from disk.img with those options: by
