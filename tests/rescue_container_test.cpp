@@ -251,6 +251,13 @@ TEST(RescueContainers, EveryFormGivesTheSameMembers) {
         EXPECT_EQ(got.err, "") << r.name;
         EXPECT_EQ(got.status, 0) << r.name;
     }
+    // The DFXML report names the pieces that the image is read from, in order.
+    rescue(dir, {"-n", "-q", "--dfxml=pieces.xml", "disk.img.001"});
+    std::string pieces;
+    for (size_t i = 1; i <= PIECES; ++i)
+        pieces += "      <rescue:piece>disk.img.00" + std::to_string(i) + "</rescue:piece>\n";
+    EXPECT_NE(cli::read_file(dir + "/pieces.xml").find(pieces), std::string::npos)
+        << cli::read_file(dir + "/pieces.xml");
     // Read alone: the file's own bytes, and no line about them.
     for (const auto& [args, file, size] :
          std::vector<std::tuple<std::vector<std::string>, std::string, size_t>>{
@@ -491,9 +498,8 @@ TEST(RescueContainers, EwfImages) {
     EXPECT_NE(shown(cut).find(member_lines().substr(0, 2 * member_lines().find('\n') + 2)),
               std::string::npos)
         << cut.out;
-    const size_t run = cut.err.find(" on cannot be read: ");
-    EXPECT_NE(run, std::string::npos) << cut.err;
-    EXPECT_EQ(cut.err.find(" on cannot be read: ", run + 1), std::string::npos) << cut.err;
+    EXPECT_EQ(cut.err.rfind("dov-rescue: cut.E01: read error at ", 0), 0u) << cut.err;
+    EXPECT_EQ(cut.err.find('\n'), cut.err.size() - 1) << cut.err;
     EXPECT_EQ(cut.status, 3);
     cli::remove_tree(dir);
 }

@@ -38,10 +38,11 @@ struct disk_sector {
 
 struct container {
     container_kind kind = CONTAINER_NONE;
-    uint64_t size = 0;          // of the media
-    uint32_t parts = 0;         // segment files, pieces (present or not), tracks
-    std::string problem;        // why it could not be opened, or what of it cannot be read
-    std::vector<bad_range> bad; // in ascending order (EWF, D88)
+    uint64_t size = 0;              // of the media
+    uint32_t parts = 0;             // segment files, pieces (present or not), tracks
+    std::string problem;            // why it could not be opened, or what of it cannot be read
+    std::vector<std::string> files; // that it is read from, in order (a missing piece is none)
+    std::vector<bad_range> bad;     // in ascending order (EWF, D88)
     // A split image: the pieces, and the two last read, held open.
     std::vector<split_piece> pieces;
     int16_t held[2] = {-1, -1};

@@ -93,6 +93,7 @@ int open_ewf(const std::string& path, container* c) {
         return -1;
     }
     c->ewf = handle;
+    c->files.assign(names, names + count);
     const int opened = libewf_handle_open(handle, names, count, LIBEWF_OPEN_READ, &error);
     libewf_glob_free(names, count, nullptr);
     if (opened != 1) {

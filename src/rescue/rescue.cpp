@@ -474,9 +474,10 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
         close_file(second_copy);
     }
     run.scan_started = monotonic_ns();
-    // Until the containers of several pieces come, a file is the one piece of its image.
-    start_dfxml_image(
-        {input.path, image_size, compression == nullptr ? "" : compression, {input.path}});
+    // A container's image is read from its own files; any other file is the one piece of its image.
+    const std::vector<std::string>& files = source.media.files;
+    start_dfxml_image({input.path, image_size, compression == nullptr ? "" : compression,
+                       files.empty() ? std::vector<std::string>{input.path} : files});
     // The decoding takes the bytes of the blocks that the scan has read, most members' data.
     share_blocks(run.input, scan_handle);
     scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true, on_read_error},

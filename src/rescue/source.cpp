@@ -173,6 +173,7 @@ int open_container(const char* path, bool split, const uint8_t* head, uint32_t h
             return -1;
         }
         read_d88(file.data(), file.size(), c);
+        c->files.push_back(path);
         return 0;
     }
     return open_split(path, split, c);

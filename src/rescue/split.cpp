@@ -106,6 +106,7 @@ int open_split(const std::string& path, bool letters, container* c) {
         close_file(h);
         if (i == first) piece_size = p.size;
         start += p.size;
+        if (!p.missing) c->files.push_back(p.path);
         c->pieces.push_back(p);
     }
     c->size = start;
