@@ -163,7 +163,8 @@ std::string report(const std::string& file, const std::string& read_as, const st
                    int ok, int damaged, size_t scanned) {
     return "\nRescuing " + file + "\n" + read_as + HEAD + lines + file + ": " + std::to_string(ok) +
            " recovered, 0 repaired, " + std::to_string(damaged) +
-           " damaged, 0 truncated, 0 unsupported, 0 links, 0 unwritten, 0 inside, R rejected; " +
+           " damaged, 0 truncated, 0 unsupported, 0 links, 0 unwritten, 0 inside, 0 skipped, R "
+           "rejected; " +
            std::to_string(scanned) + " bytes scanned in T s\n";
 }
 
