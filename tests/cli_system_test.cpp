@@ -344,12 +344,12 @@ TEST(System, RescueRecoversTheDamagedSample) {
                          "\"damaged.lzh.rescued/TEXT.TXT\""),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(
-                  "{\"type\": \"summary\", \"file\": \"damaged.lzh\", \"compression\": "
-                  "null, \"summary\": "
-                  "{\"ok\": 2, \"repaired\": 0, \"directories\": 0, \"damaged\": 0, \"truncated\": "
-                  "0, \"unsupported\": 0, "
-                  "\"links\": 0, \"unwritten\": 0, \"inside\": 0, \"skipped\": 0, \"rejected\": 0"),
+    EXPECT_NE(r.out.find("{\"type\": \"summary\", \"file\": \"damaged.lzh\", \"compression\": "
+                         "null, \"container\": null, \"summary\": "
+                         "{\"ok\": 2, \"repaired\": 0, \"directories\": 0, \"damaged\": 0, "
+                         "\"truncated\": 0, \"unsupported\": 0, "
+                         "\"links\": 0, \"unwritten\": 0, \"inside\": 0, \"skipped\": 0, "
+                         "\"rejected\": 0"),
               std::string::npos)
         << r.out;
     for (const char* name : {"TEXT.TXT", "BIN.DAT"})

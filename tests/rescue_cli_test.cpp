@@ -1097,7 +1097,7 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
         for (const auto& [key, value] : o.members) {
             char kind = value.kind;
             if ((key == "output" || key == "reason" || key == "os" || key == "compression" ||
-                 key == "comment") &&
+                 key == "comment" || key == "container") &&
                 (kind == '"' || value.text == "null" || (key == "os" && kind == '0')))
                 kind = '?'; // a string or null, and an OS id that is no letter a number
             if (key == "map" && (kind == '[' || value.text == "null")) kind = '?';
@@ -1108,7 +1108,7 @@ TEST(Rescue, JsonLinesAgreeWithTheTable) {
             return v ? v->text : "?";
         };
         if (field(o, "summary") != nullptr) {
-            EXPECT_EQ(fields, "type\" file\" compression? summary{ ") << text;
+            EXPECT_EQ(fields, "type\" file\" compression? container? summary{ ") << text;
             std::string counts, kinds;
             for (const auto& [key, value] : field(o, "summary")->members) {
                 counts += " " + key + "=" + value.text;
@@ -1391,7 +1391,8 @@ TEST(Rescue, MembersPast4GBOfASparseImage) {
     got = rescue(dir, {"-n", "--json", "-q", "big.img"});
     EXPECT_EQ(
         got.out,
-        "{\"type\": \"summary\", \"file\": \"big.img\", \"compression\": null, \"summary\": "
+        "{\"type\": \"summary\", \"file\": \"big.img\", \"compression\": null, \"container\": "
+        "null, \"summary\": "
         "{\"ok\": 3, \"repaired\": 0, \"directories\": 0, "
         "\"damaged\": 0, \"truncated\": 0, \"unsupported\": 0, \"links\": 0, \"unwritten\": 0, "
         "\"inside\": 0, "

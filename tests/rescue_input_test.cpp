@@ -171,7 +171,8 @@ TEST(RescueInput, CompressedImages) {
                       "{\"type\": \"summary\", \"file\": \"disk.img.x\", "
                       "\"compression\": \"" +
                           format +
-                          "\", \"summary\": {\"ok\": 2, \"repaired\": 0, \"directories\": 0, "
+                          "\", \"container\": null, \"summary\": {\"ok\": 2, \"repaired\": 0, "
+                          "\"directories\": 0, "
                           "\"damaged\": 0, \"truncated\": "
                           "0, \"unsupported\": 0, \"links\": 0, \"unwritten\": 0, "
                           "\"inside\": 0, \"skipped\": 0, \"rejected\": 0, \"scanned\": " +
@@ -333,9 +334,11 @@ TEST(RescueInput, StandardInput) {
     const std::string gz = compressed("gzip", IMAGE);
     if (!gz.empty()) {
         cli::result unpacked = rescue_from_pipe(dir, "-n --json -q -", gz);
-        EXPECT_NE(unpacked.out.find("\"file\": \"-\", \"compression\": \"gzip\", \"summary\": "
-                                    "{\"ok\": 2, \"repaired\": 0,"),
-                  std::string::npos)
+        EXPECT_NE(
+            unpacked.out.find(
+                "\"file\": \"-\", \"compression\": \"gzip\", \"container\": null, \"summary\": "
+                "{\"ok\": 2, \"repaired\": 0,"),
+            std::string::npos)
             << unpacked.out;
         EXPECT_EQ(unpacked.status, 0);
     }

@@ -1,7 +1,9 @@
 // The pure parts of dov-rescue: output paths, name decoding, JSON strings, DOS dates, sizes,
-// the magic of compressed input and where the copies of a member differ.
+// the magic of compressed input, where the copies of a member differ and the names and headers
+// of containers.
 #include <gtest/gtest.h>
 
+#include "rescue/container.hpp"
 #include "rescue/dfxml.hpp"
 #include "rescue/merge.hpp"
 #include "rescue/names.hpp"
@@ -354,6 +356,86 @@ TEST(RescueMerge, DifferingRegions) {
             got += std::to_string(r.start) + "-" + std::to_string(r.end) + " ";
         EXPECT_EQ(got, c.regions) << c.name;
     }
+}
+
+// Which names begin a split image, and what its other pieces are called.
+TEST(RescueContainer, SplitNames) {
+    const struct {
+        std::string path;
+        bool letters;
+        bool split;
+        std::string base;
+        uint32_t first;
+    } cases[] = {
+        {"disk.001", false, true, "disk.", 1},
+        {"dir/disk.img.000", false, true, "dir/disk.img.", 0},
+        {"disk.002", false, false, "", 0}, // a later piece is read alone
+        {"disk.0001", false, false, "", 0},
+        {".001", false, false, "", 0},
+        {"disk001", false, false, "", 0},
+        {"disk.aa", false, false, "", 0}, // letters only when asked for
+        {"disk.aa", true, true, "disk.", 0},
+        {"xaa", true, true, "x", 0},
+        {"disk.ab", true, false, "", 0},
+        {"dir.aa/disk", true, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        std::string base;
+        uint32_t first = 0;
+        bool digits = false;
+        EXPECT_EQ(split_name(c.path, c.letters, &base, &first, &digits), c.split) << c.path;
+        if (!c.split) continue;
+        EXPECT_EQ(base, c.base) << c.path;
+        EXPECT_EQ(first, c.first) << c.path;
+        EXPECT_EQ(digits, !c.letters) << c.path;
+    }
+    EXPECT_EQ(split_suffix(7, true), "007");
+    EXPECT_EQ(split_suffix(999, true), "999");
+    EXPECT_EQ(split_suffix(27, false), "bb");
+    EXPECT_EQ(split_suffix(675, false), "zz");
+}
+
+// A D88 header is taken only when it holds together: each case spoils one of its rules.
+TEST(RescueContainer, D88Headers) {
+    auto le32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    };
+    // Two tracks of one empty sector each, in a file of 0x2D0 bytes.
+    auto file = [&](uint8_t protect, uint8_t media, uint32_t size, uint32_t first,
+                    uint32_t second) {
+        std::string f(0x1A, '\0');
+        f += static_cast<char>(protect);
+        f += static_cast<char>(media);
+        f += le32(size) + le32(first) + le32(0) + le32(second);
+        f.resize(0x2D0, '\0');
+        f[0x2B0 + 4] = f[0x2C0 + 4] = 1; // one sector in the track
+        return f;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"sound", file(0, 0x20, 0x2D0, 0x2B0, 0x2C0), true},
+        {"write-protected 2D", file(0x10, 0x00, 0x2D0, 0x2B0, 0x2C0), true},
+        {"a table that ends at its first track", file(0, 0x20, 0x2D0, 0x2A0, 0x2C0), true},
+        {"size not the file's", file(0, 0x20, 0x2D1, 0x2B0, 0x2C0), false},
+        {"tracks out of order", file(0, 0x20, 0x2D0, 0x2C0, 0x2B0), false},
+        {"a track past the end", file(0, 0x20, 0x2D0, 0x2B0, 0x2D0), false},
+        {"a track inside the table", file(0, 0x20, 0x2D0, 0x20, 0x2C0), false},
+        {"no track", file(0, 0x20, 0x2D0, 0, 0), false},
+        {"an unknown media type", file(0, 0x50, 0x2D0, 0x2B0, 0x2C0), false},
+        {"an unknown write-protect byte", file(1, 0x20, 0x2D0, 0x2B0, 0x2C0), false},
+    };
+    for (const auto& c : cases) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        EXPECT_EQ(is_d88(bytes, c.bytes.size(), c.bytes.size()), c.valid) << c.name;
+    }
+    // Only the first 0x2B0 bytes are needed to tell.
+    const std::string sound = file(0, 0x20, 0x2D0, 0x2B0, 0x2C0);
+    EXPECT_TRUE(is_d88(reinterpret_cast<const uint8_t*>(sound.data()), 0x2B0, sound.size()));
+    EXPECT_FALSE(is_d88(reinterpret_cast<const uint8_t*>(sound.data()), 0x2AF, sound.size()));
 }
 
 } // namespace

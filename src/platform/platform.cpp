@@ -32,7 +32,10 @@ struct open_file {
     bool is_archive = false;
     intptr_t system_file = -1;
     const uint8_t* memory = nullptr; // an in-memory archive, or null
-    int64_t memory_size = 0;
+    image_reader image = nullptr;    // an image that this procedure reads, or null
+    void* image_context = nullptr;
+    int64_t memory_size = 0;  // of an archive in memory or an image
+    bool seamless = false;    // a part of an image: the seam applies to the image
     file_identity identity;   // of an archive on disk, so that it is never overwritten
     int64_t position = 0;     // logical position of the program's next read
     int64_t known_size = 0;   // the file's size when last looked at
@@ -248,7 +251,7 @@ void take_output(int16_t handle, intptr_t system_file) {
 
 bool is_open_archive(file_identity identity) {
     for (const open_file& f : files)
-        if (f.in_use && f.is_archive && f.memory == nullptr &&
+        if (f.in_use && f.is_archive && f.memory == nullptr && f.image == nullptr &&
             f.identity.volume == identity.volume && f.identity.index == identity.index)
             return true;
     return false;
@@ -290,13 +293,52 @@ int16_t open_memory(const uint8_t* data, uint32_t size) {
     return h;
 }
 
+int16_t open_image(image_reader read, void* context, uint64_t size) {
+    int16_t h = free_handle();
+    if (h < 0) return -1;
+    open_file& f = files[h];
+    f = open_file{};
+    f.in_use = f.is_archive = true;
+    f.image = read;
+    f.image_context = context;
+    f.memory_size = static_cast<int64_t>(size);
+    return h;
+}
+
+int16_t open_image_part(const char* path) {
+    const int16_t h = open_archive(path);
+    if (h > 0) files[h].seamless = true;
+    return h;
+}
+
+namespace {
+
+std::vector<std::string> reasons; // the texts of read_failure_reason, by code
+constexpr int FIRST_REASON = -100;
+
+} // namespace
+
+int read_failure_reason(const std::string& text) {
+    size_t i = 0;
+    while (i < reasons.size() && reasons[i] != text) ++i;
+    if (i == reasons.size()) reasons.push_back(text);
+    return FIRST_REASON - static_cast<int>(i);
+}
+
+const char* platform_system::reason_text(int code) {
+    const int64_t i = static_cast<int64_t>(FIRST_REASON) - code;
+    return code <= FIRST_REASON && i < static_cast<int64_t>(reasons.size())
+               ? reasons[static_cast<size_t>(i)].c_str()
+               : nullptr;
+}
+
 void close_file(int16_t handle) {
     open_file* f = file_of(handle);
     if (f == nullptr) return;
     stop_reading_ahead(*f);
     for (open_file& other : files)
         if (other.shares == handle) other.shares = 0;
-    if (f->memory == nullptr) close_system_file(f->system_file);
+    if (f->memory == nullptr && f->image == nullptr) close_system_file(f->system_file);
     *f = open_file{};
 }
 
@@ -344,9 +386,9 @@ bool seam_fails(uint32_t count, int64_t offset) {
 }
 
 // A read of the file that fails where the seam says, else the system's.
-int64_t read_or_fail(intptr_t system_file, void* buffer, uint32_t count, int64_t offset) {
-    if (seam_fails(count, offset)) return -1;
-    return read_at(system_file, buffer, count, offset);
+int64_t read_or_fail(const open_file& f, void* buffer, uint32_t count, int64_t offset) {
+    if (!f.seamless && seam_fails(count, offset)) return -1;
+    return read_at(f.system_file, buffer, count, offset);
 }
 
 // Bytes of a read at offset, left bytes long, up to the end of offset's sector.
@@ -367,13 +409,13 @@ uint32_t readable_in_memory(uint32_t count, int64_t offset) {
 
 // A failing device still gives the sectors before its bad one: they are read one at a time into
 // out, until one fails (then *failed) or count bytes or the end are reached. Bytes read.
-uint32_t read_sectors(intptr_t system_file, uint8_t* out, uint32_t count, int64_t offset,
+uint32_t read_sectors(const open_file& f, uint8_t* out, uint32_t count, int64_t offset,
                       bool* failed) {
     *failed = false;
     uint32_t got = 0;
     while (got < count) {
         const int64_t at = offset + got;
-        const int64_t n = read_or_fail(system_file, out + got, to_sector_end(at, count - got), at);
+        const int64_t n = read_or_fail(f, out + got, to_sector_end(at, count - got), at);
         if (n < 0) *failed = true;
         if (n <= 0) break;
         got += static_cast<uint32_t>(n);
@@ -487,6 +529,35 @@ uint32_t shared_bytes(const open_file& f, uint8_t* out, uint32_t count) {
     return 0;
 }
 
+// Of count bytes of an image at offset, into out: those before the first sector that the seam
+// fails or the first byte that the image's reader cannot give, the failure counted as a device's.
+int32_t read_image(open_file& f, uint8_t* out, uint32_t count, int64_t at) {
+    const int64_t left = std::max<int64_t>(0, f.memory_size - at);
+    uint32_t n = static_cast<uint32_t>(std::min<int64_t>(count, left));
+    if (n == 0) return 0;
+    int reason = 0;
+    if (seam_fails(n, at)) {
+        reason = platform_error;
+        n = readable_in_memory(n, at);
+    }
+    // The image's own failure lies before the seam's, or it would not have been reached.
+    int own = 0;
+    const uint32_t got =
+        n > 0 ? f.image(f.image_context, out, n, static_cast<uint64_t>(at), &own) : 0;
+    if (own != 0) reason = own;
+    if (reason == 0) return static_cast<int32_t>(got);
+    failures = {failures.count + 1, at + got, reason};
+    return got > 0 ? static_cast<int32_t>(got) : -1;
+}
+
+// The next block of an image, read when it is asked for into the handle's buffer.
+int32_t image_block(open_file& f, const uint8_t** bytes) {
+    const int64_t at = f.block_next;
+    f.block_next += f.block_size;
+    *bytes = f.buffer.data();
+    return read_image(f, f.buffer.data(), f.block_size, at);
+}
+
 // The next block of an archive in memory, where the seam's failures are met as a file's are.
 int32_t memory_block(open_file& f, const uint8_t** bytes) {
     const int64_t at = f.block_next;
@@ -526,6 +597,11 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
     open_file* f = file_of(handle);
     if (f == nullptr || !f->is_archive) return -1;
     auto* out = static_cast<uint8_t*>(buffer);
+    if (f->image != nullptr) {
+        const int32_t got = read_image(*f, out, count, f->position);
+        if (got > 0) f->position += got;
+        return got;
+    }
     if (f->memory != nullptr) {
         int64_t left = std::max<int64_t>(0, f->memory_size - f->position);
         uint32_t n = static_cast<uint32_t>(std::min<int64_t>(count, left));
@@ -558,13 +634,12 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
         uint8_t* target = direct ? out + done : f->buffer.data();
         uint32_t size = direct ? want : READ_BUFFER_SIZE;
         int64_t n = shared_bytes(*f, target, size);
-        if (n == 0) n = read_or_fail(f->system_file, target, size, f->position);
+        if (n == 0) n = read_or_fail(*f, target, size, f->position);
         if (n < 0) {
             // What can be read of the request is given, and the failure is the bad sector's.
             bool failed;
             const int64_t at = f->position;
-            const uint32_t got =
-                read_sectors(f->system_file, out + done, want, f->position, &failed);
+            const uint32_t got = read_sectors(*f, out + done, want, f->position, &failed);
             done += got;
             f->position += got;
             // Only a read again of all that failed tells that the device gave it whole.
@@ -593,7 +668,8 @@ bool read_ahead(int16_t handle, uint32_t block_size) {
     if (f == nullptr || !f->is_archive || f->block_size != 0 || block_size == 0 ||
         block_size % BLOCK_ALIGNMENT != 0)
         return false;
-    if (f->memory != nullptr) {
+    if (f->memory != nullptr || f->image != nullptr) {
+        if (f->image != nullptr) f->buffer.resize(block_size);
         f->block_size = block_size;
         f->block_next = f->position;
         return true;
@@ -627,6 +703,7 @@ int32_t read_block(int16_t handle, const uint8_t** bytes) {
     open_file* f = file_of(handle);
     if (f == nullptr || f->block_size == 0) return -1;
     if (f->memory != nullptr) return memory_block(*f, bytes);
+    if (f->image != nullptr) return image_block(*f, bytes);
     reader& r = *f->ahead;
     ahead_block* b;
     {
@@ -647,8 +724,8 @@ int32_t read_block(int16_t handle, const uint8_t** bytes) {
     if (b->error == 0) return static_cast<int32_t>(b->count);
     // A read that failed is tried again here, a sector at a time, where failures are counted.
     bool failed;
-    b->count += read_sectors(f->system_file, b->bytes + b->count, r.size - b->count,
-                             b->offset + b->count, &failed);
+    b->count +=
+        read_sectors(*f, b->bytes + b->count, r.size - b->count, b->offset + b->count, &failed);
     if (!failed) {
         recovered = {recovered.count + 1, b->offset, b->error};
         return static_cast<int32_t>(b->count);
@@ -664,13 +741,13 @@ void share_blocks(int16_t handle, int16_t reader_handle) {
 
 input_kind kind_of_input(int16_t handle) {
     open_file* f = file_of(handle);
-    if (f == nullptr || f->memory != nullptr) return INPUT_FILE;
+    if (f == nullptr || f->memory != nullptr || f->image != nullptr) return INPUT_FILE;
     return kind_of(f->system_file);
 }
 
 int32_t read_stream(int16_t handle, void* buffer, uint32_t count) {
     open_file* f = file_of(handle);
-    if (f == nullptr || !f->is_archive || f->memory != nullptr) return -1;
+    if (f == nullptr || !f->is_archive || f->memory != nullptr || f->image != nullptr) return -1;
     int64_t n = read_next(f->system_file, buffer, count);
     if (n > 0) f->position += n;
     return static_cast<int32_t>(n);
@@ -710,14 +787,15 @@ int64_t tell_position(int16_t handle) {
 int64_t file_length(int16_t handle) {
     open_file* f = file_of(handle);
     if (f == nullptr) return -1;
-    if (f->memory != nullptr) return f->memory_size;
+    if (f->memory != nullptr || f->image != nullptr) return f->memory_size;
     return size_of(f->system_file);
 }
 
 int state_of_file(int16_t handle, file_state* state) {
     open_file* f = file_of(handle);
     if (f == nullptr) return -1;
-    if (f->memory != nullptr) {
+    // An image's files are its reader's: the image itself keeps its size.
+    if (f->memory != nullptr || f->image != nullptr) {
         *state = {f->memory_size, 0};
         return 0;
     }
@@ -728,7 +806,7 @@ int state_of_file(int16_t handle, file_state* state) {
 int at_eof(int16_t handle) {
     open_file* f = file_of(handle);
     if (f == nullptr || !f->is_archive) return -1;
-    if (f->memory != nullptr) return f->position == f->memory_size ? 1 : 0;
+    if (f->memory != nullptr || f->image != nullptr) return f->position == f->memory_size ? 1 : 0;
     // Below the size last seen the answer is "not yet": a file that has shrunk since then makes
     // the next read bring nothing, which every caller also takes as the end.
     if (f->position < f->known_size) return 0;

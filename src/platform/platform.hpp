@@ -53,6 +53,23 @@ int16_t open_archive(const char* path);
 void share_archives_with_writers();
 // An archive held in memory (the caller keeps the bytes alive until close_file).
 int16_t open_memory(const uint8_t* data, uint32_t size);
+// A file that is a part of an image presented by open_image (a piece of a split image, the file
+// of a disk image in memory): read as open_archive's, except that the test seam of failing reads
+// leaves it alone, as it applies to the offsets of the image.
+int16_t open_image_part(const char* path);
+// How open_image reads its image: count bytes at offset into buffer, all of them unless a part
+// of the image cannot be read; then those before it, with *reason set to a code for error_text
+// (the system's, or one of read_failure_reason).
+using image_reader = uint32_t (*)(void* context, uint8_t* buffer, uint32_t count, uint64_t offset,
+                                  int* reason);
+// An image of size bytes that read gives (a container's media read in place). Its failures are
+// counted as a device's, and the seam of failing reads applies to its offsets. The caller keeps
+// the context alive until close_file.
+int16_t open_image(image_reader read, void* context, uint64_t size);
+// A code for error_text that stands for text, for reasons that no system gives (a piece of a
+// split image that is missing, a sector whose status marks an error); the same text gives the
+// same code. These codes are negative, as no system's are.
+int read_failure_reason(const std::string& text);
 // Write only, created new: whatever is at the name already is never opened (PLATFORM_EXISTS for
 // any entry, a dangling link included), so that a file that someone else makes there between a
 // caller's look and this create is never written into. -1 and platform_error on failure.

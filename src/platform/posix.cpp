@@ -715,6 +715,7 @@ int readable_file(const char* path) {
 }
 
 std::string error_text(int code) {
+    if (const char* reason = reason_text(code)) return reason;
     return std::strerror(code);
 }
 

@@ -29,6 +29,8 @@ int16_t free_handle();
 void take_archive(int16_t handle, intptr_t system_file, file_identity identity);
 void take_output(int16_t handle, intptr_t system_file);
 bool is_open_archive(file_identity identity);
+// The text of a code that read_failure_reason gave, else null.
+const char* reason_text(int code);
 
 // The archive-name rules: "*" and "?" over ASCII letters of either case, and a final ".*" that
 // also matches a name without an extension.

@@ -1022,6 +1022,7 @@ int readable_file(const char* path) {
 }
 
 std::string error_text(int code) {
+    if (const char* reason = reason_text(code)) return reason;
     switch (code) {
     case PLATFORM_EXISTS:
         return message_of(ERROR_FILE_EXISTS);

@@ -97,9 +97,11 @@ struct output_folder {
 };
 
 struct merge_registry;
+struct rescue_source;
 
 struct file_run {
     const rescue_options* options;
+    const rescue_source* source = nullptr; // what the file is read as
     const char* file;
     merge_registry* merges = nullptr; // the run's, across its files (merge.cpp)
     uint32_t file_index = 0;          // this file's in it
@@ -119,6 +121,7 @@ struct file_run {
     uint64_t recovered_seen = 0; // the reads read whole again that have been told
     uint64_t started = 0;        // the run's, for the summary's time
     uint64_t scan_started = 0;   // the scan's, once a copy or decompression is done
+    std::vector<int> told;       // the reasons of a container's read errors reported so far
     bool progress = false;
     bool progress_shown = false;
     uint64_t progress_drawn = 0;

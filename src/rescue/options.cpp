@@ -13,7 +13,8 @@ constexpr const char* HELP =
     "usage: dov-rescue [OPTION]... FILE...\n"
     "Finds every member of an LZH archive in each FILE, even past damage, verifies each by\n"
     "decoding it, and writes those whose CRC agrees. FILE may be a disk, '-' (standard input)\n"
-    "or a pipe; a gzip, bzip2, xz or zstd file is decompressed first.\n"
+    "or a pipe; a gzip, bzip2, xz or zstd file is decompressed first; an EWF image (.E01),\n"
+    "the first piece of a split image (NAME.001) or a D88 disk is read as the disk it holds.\n"
     "\n"
     "  -o, --output=DIR     put recovered members in DIR (default: FILE.rescued, per FILE)\n"
     "  -n, --dry-run        verify and report, write no member file\n"
@@ -27,8 +28,9 @@ constexpr const char* HELP =
     "                       in the image, and the MD5 and SHA-1 of its output\n"
     "      --max-size=SIZE  write no member larger than SIZE bytes (suffix K, M or G: 1024,\n"
     "                       1024^2, 1024^3); none larger than the free space is written\n"
-    "      --raw-input      read a gzip, bzip2, xz or zstd file as it is, not decompressed\n"
+    "      --raw-input      read FILE as it is: not as a container, not decompressed\n"
     "  -q, --quiet          no progress and no table, only the summary line\n"
+    "      --split          also read NAME.aa, NAME.ab, ... as the pieces of a split image\n"
     "  -v, --verbose        also report the candidates rejected, with the reason\n"
     "  -h, --help           show this help\n"
     "      --version        show the version\n"
@@ -111,6 +113,7 @@ constexpr long_option LONG_OPTIONS[] = {
     {"quiet", &rescue_options::quiet, nullptr},
     {"raw-input", &rescue_options::raw_input, nullptr},
     {"rebuild", nullptr, store_rebuild},
+    {"split", &rescue_options::split, nullptr},
     {"verbose", &rescue_options::verbose, nullptr},
     {"version", nullptr, nullptr},
 };

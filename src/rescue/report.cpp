@@ -113,6 +113,19 @@ std::string compiler_text() {
 #endif
 }
 
+// Where on a D88 disk the header lies, as its sector's cylinder, head and record; nothing for
+// other inputs.
+std::string sector_field(const file_run& run, uint64_t offset) {
+    const disk_sector* s = run.source == nullptr ? nullptr : source_sector(*run.source, offset);
+    if (s == nullptr) return "";
+    return ", \"sector\": [" + std::to_string(s->c) + ", " + std::to_string(s->h) + ", " +
+           std::to_string(s->r) + "]";
+}
+
+std::string count_of(uint32_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 } // namespace
 
 void complain(const std::string& what, const std::string& text) {
@@ -135,6 +148,13 @@ void clear_progress(file_run& run) {
 void on_read_error(const read_failures& failure, void* context) {
     file_run& run = *static_cast<file_run*>(context);
     run.error = true;
+    // A container's reason names its place (a missing piece, a bad sector or chunk): it is told
+    // once, however many of the scan's windows that place spans.
+    if (failure.code < 0) {
+        for (int told : run.told)
+            if (told == failure.code) return;
+        run.told.push_back(failure.code);
+    }
     clear_progress(run);
     complain(run.file,
              "read error at " + std::to_string(failure.offset) + ": " + error_text(failure.code));
@@ -181,6 +201,7 @@ void print_member(file_run& run, const member& e) {
         std::string line =
             "{\"type\": \"member\", \"file\": " + json_string(run.file) +
             ", \"offset\": " + std::to_string(shown_offset(run, e.offset)) +
+            sector_field(run, shown_offset(run, e.offset)) +
             ", \"data\": " + std::to_string(shown_offset(run, e.data)) +
             ", \"method\": " + json_string(method) + ", \"level\": " + std::to_string(h.level) +
             ", \"os\": " + os + ", \"score\": " + std::to_string(e.score) +
@@ -221,16 +242,45 @@ void print_member(file_run& run, const member& e) {
           last.c_str());
 }
 
-void print_summary(file_run& run, const char* compression) {
+void print_headline(file_run& run) {
+    const rescue_options& o = *run.options;
+    if (o.quiet || o.json) return;
+    print("\nRescuing %s\n", visible(run.file).c_str());
+    const std::string shown = visible(run.file);
+    const container& media = run.source->media;
+    if (media.kind == CONTAINER_EWF)
+        print("%s: EWF image in %s, %s of media\n", shown.c_str(),
+              count_of(media.parts, "segment file", "segment files").c_str(),
+              size_text(media.size).c_str());
+    else if (media.kind == CONTAINER_SPLIT)
+        print("%s: split image of %s, %s\n", shown.c_str(),
+              count_of(media.parts, "piece", "pieces").c_str(), size_text(media.size).c_str());
+    else if (media.kind == CONTAINER_D88)
+        print("%s: D88 disk of %s, %s of sector data\n", shown.c_str(),
+              count_of(media.parts, "track", "tracks").c_str(), size_text(media.size).c_str());
+    const char* compression = compression_name(run.source->kind);
+    if (compression != nullptr)
+        print("%s: %s-compressed, %s decompressed\n", shown.c_str(), compression,
+              size_text(run.source->size).c_str());
+    print("%12s  %-6s %10s  %-9s  %-12s  %s\n", "offset", "method", "size", "status", "name",
+          "output");
+}
+
+void print_summary(file_run& run) {
     const rescue_options& o = *run.options;
     if (o.json) {
-        print("{\"type\": \"summary\", \"file\": %s, \"compression\": %s, \"summary\": {\"ok\": "
-              "%u, \"repaired\": %u, \"directories\": %u, \"damaged\": %u, \"truncated\": %u, "
-              "\"unsupported\": %u, \"links\": %u, \"unwritten\": %u, \"inside\": %u, "
-              "\"skipped\": %u, \"rejected\": %u, \"scanned\": %llu}}\n",
+        const char* compression =
+            run.source == nullptr ? nullptr : compression_name(run.source->kind);
+        const char* media =
+            run.source == nullptr ? nullptr : container_name(run.source->media.kind);
+        print("{\"type\": \"summary\", \"file\": %s, \"compression\": %s, \"container\": %s, "
+              "\"summary\": {\"ok\": %u, \"repaired\": %u, \"directories\": %u, \"damaged\": %u, "
+              "\"truncated\": %u, \"unsupported\": %u, \"links\": %u, \"unwritten\": %u, "
+              "\"inside\": %u, \"skipped\": %u, \"rejected\": %u, \"scanned\": %llu}}\n",
               json_string(run.file).c_str(),
-              compression == nullptr ? "null" : json_string(compression).c_str(), run.ok,
-              run.repaired, run.directories, run.damaged, run.truncated, run.unsupported, run.links,
+              compression == nullptr ? "null" : json_string(compression).c_str(),
+              media == nullptr ? "null" : json_string(media).c_str(), run.ok, run.repaired,
+              run.directories, run.damaged, run.truncated, run.unsupported, run.links,
               run.unwritten, run.inside, run.skipped, run.rejected,
               static_cast<unsigned long long>(run.scanned));
         return;

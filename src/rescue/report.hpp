@@ -25,8 +25,9 @@ void on_window(uint64_t scanned, void* context);
 // A member's line; and its fileobject in the DFXML report when it is ok, repaired, damaged or
 // truncated.
 void print_member(file_run& run, const member& e);
-// compression: the format the input was decompressed from, or null.
-void print_summary(file_run& run, const char* compression);
+// The headline of a file, and what it is read as (a container, a compressed image).
+void print_headline(file_run& run);
+void print_summary(file_run& run);
 
 // The DFXML report that --dfxml names, opened before the first file (false after a message when
 // it cannot be), with an image for each file and closed at the end: false when it failed; keep

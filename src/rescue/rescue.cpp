@@ -422,13 +422,15 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
             release_folder(own_folder);
             return RESCUE_ERROR;
         }
-    } else if (open_source(input.path, options.raw_input, run.progress, &source) != 0) {
+    } else if (open_source(input.path, {options.raw_input, options.split, run.progress}, &source) !=
+               0) {
         complain(input.path, source.problem);
         release_folder(own_folder);
         return RESCUE_ERROR;
     } else if (!source.problem.empty()) {
         complain(input.path, source.problem);
     }
+    run.source = &source;
     int16_t scan_handle = source.scan;
     run.input = source.second;
     run.error = source.error;
@@ -447,14 +449,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
         compared = true;
     };
     const char* compression = compression_name(source.kind);
-    if (!options.quiet && !options.json) {
-        print("\nRescuing %s\n", visible(input.path).c_str());
-        if (compression != nullptr)
-            print("%s: %s-compressed, %s decompressed\n", visible(input.path).c_str(), compression,
-                  size_text(source.size).c_str());
-        print("%12s  %-6s %10s  %-9s  %-12s  %s\n", "offset", "method", "size", "status", "name",
-              "output");
-    }
+    print_headline(run);
     // A file whose every LF has a CR before it may have gone through a text-mode transfer: it is
     // read without those CRs when that makes more members verify.
     std::string undone_copy;
@@ -483,9 +478,10 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
     }
     run.recovered_seen = recovered_reads().count;
     run.scan_started = monotonic_ns();
-    // Until the containers of several pieces come, a file is the one piece of its image.
-    start_dfxml_image(
-        {input.path, image_size, compression == nullptr ? "" : compression, {input.path}});
+    // A container's image is read from its own files; any other file is the one piece of its image.
+    const std::vector<std::string>& files = source.media.files;
+    start_dfxml_image({input.path, image_size, compression == nullptr ? "" : compression,
+                       files.empty() ? std::vector<std::string>{input.path} : files});
     // The decoding takes the bytes of the blocks that the scan has read, most members' data.
     share_blocks(run.input, scan_handle);
     scan_file(scan_handle, scan_window, {on_candidate, on_window, &run, true, on_read_error},
@@ -513,9 +509,10 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
         remove_entry(FOLDER_CURRENT, undone_copy.c_str());
         watch_temporary(SLOT_UNDONE, FOLDER_CURRENT, nullptr);
     }
+    // The summary names what the file was read as, which outlasts the closing.
     close_source(&source);
     release_folder(own_folder);
-    print_summary(run, compression);
+    print_summary(run);
     const uint32_t failures = run.damaged + run.truncated + run.unsupported;
     merge_end_file(merges, run, failures, readable);
     if (run.error) return RESCUE_ERROR;

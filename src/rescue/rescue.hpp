@@ -22,7 +22,8 @@ struct rescue_options {
     bool no_dates = false;
     bool quiet = false;
     bool verbose = false;
-    bool raw_input = false; // compressed input read as it is, not decompressed
+    bool raw_input = false; // a container or compressed input read as it is
+    bool split = false;     // NAME.aa, NAME.ab, ... are the pieces of a split image
     bool probe = false;     // a pass that only counts what verifies: nothing written or reported
     // Members larger are verified, not written.
     uint64_t max_size = UINT64_MAX;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -9,7 +10,10 @@ namespace {
 
 constexpr int SLOT_SOURCE = 3; // member.hpp has the others
 constexpr uint32_t CHUNK = 256u << 10;
-constexpr uint32_t HEAD = 16; // enough for every magic
+constexpr uint32_t HEAD = 16;              // enough for every magic
+constexpr uint32_t CONTAINER_HEAD = 0x2B0; // a D88 header with its whole track table
+// A D88 file is a floppy's, a megabyte or so: a header that claims much more is read as it is.
+constexpr int64_t D88_LIMIT = 64 << 20;
 constexpr const char* RESCUED = ": what came before it is rescued";
 constexpr const char* TEMPORARY_HINT = "TMPDIR (TMP on Windows) names the folder for it";
 
@@ -143,9 +147,41 @@ bool decompress_stream(reader& r, compression kind, uint32_t held, copy& c, std:
     return true;
 }
 
+// The container that the named file is, opened into c: 1 when it is none, 0 when it is one, -1
+// with c->problem when it cannot be read. head holds the file's first held bytes.
+int open_container(const char* path, bool split, const uint8_t* head, uint32_t held, int16_t input,
+                   container* c) {
+    if (is_ewf(head, held)) return open_ewf(path, c);
+    const int64_t length = file_length(input);
+    if (length <= D88_LIMIT && is_d88(head, held, static_cast<uint64_t>(length))) {
+        // Read again, as a part of the disk: the seam of failing reads is for the disk's offsets.
+        const int16_t part = open_image_part(path);
+        std::vector<uint8_t> file(static_cast<size_t>(length));
+        uint32_t got = 0;
+        while (part > 0 && got < file.size()) {
+            const int32_t n =
+                read_file(part, file.data() + got, static_cast<uint32_t>(file.size() - got));
+            if (n <= 0) break;
+            got += static_cast<uint32_t>(n);
+        }
+        close_file(part);
+        if (got < file.size()) {
+            c->problem = part < 0 ? error_text(platform_error)
+                                  : "the D88 file cannot all be read: read error at " +
+                                        std::to_string(failed_reads().offset) + ": " +
+                                        error_text(failed_reads().code);
+            return -1;
+        }
+        read_d88(file.data(), file.size(), c);
+        c->files.push_back(path);
+        return 0;
+    }
+    return open_split(path, split, c);
+}
+
 } // namespace
 
-int open_source(const char* path, bool raw, bool progress, rescue_source* s) {
+int open_source(const char* path, const source_options& how, rescue_source* s) {
     *s = rescue_source{};
     const bool standard = std::strcmp(path, "-") == 0;
     if (!standard) {
@@ -155,19 +191,46 @@ int open_source(const char* path, bool raw, bool progress, rescue_source* s) {
             return -1;
         }
     }
-    const int16_t input = standard ? open_standard_input() : open_archive(path);
+    int16_t input = standard ? open_standard_input() : open_archive(path);
     if (input < 0) {
         s->problem = error_text(platform_error);
         return -1;
     }
     reader r{input, kind_of_input(input) == INPUT_STREAM, 0, ""};
-    uint32_t held = fill(r, 0, HEAD);
-    const compression kind = raw ? COMPRESSION_NONE : compression_of(in_buffer, held);
+    uint32_t held = fill(r, 0, r.stream ? HEAD : CONTAINER_HEAD);
+    // A container needs its name: its other files lie beside it.
+    container& media = s->media;
+    if (!how.raw && !standard && !r.stream) {
+        const int found = open_container(path, how.split, in_buffer, held, input, &media);
+        if (found < 0) {
+            s->problem = media.problem;
+            close_file(input);
+            close_source(s);
+            return -1;
+        }
+        if (found == 0) {
+            close_file(input);
+            input = open_image(read_container, &media, media.size);
+            if (input < 0) {
+                s->problem = error_text(platform_error);
+                close_source(s);
+                return -1;
+            }
+            s->problem = media.problem;
+            s->error = !media.problem.empty();
+            r = reader{input, false, 0, ""};
+            held = fill(r, 0, HEAD);
+        }
+    }
+    const bool contained = media.kind != CONTAINER_NONE;
+    const compression kind = how.raw ? COMPRESSION_NONE : compression_of(in_buffer, held);
     if (kind == COMPRESSION_NONE && !r.stream) {
         // Read in place, from its start again.
         seek_file(input, 0, SEEK_FROM_START);
         s->scan = input;
-        s->second = standard ? open_standard_input() : open_archive(path);
+        s->second = contained  ? open_image(read_container, &media, media.size)
+                    : standard ? open_standard_input()
+                               : open_archive(path);
         if (s->second < 0) {
             s->problem = error_text(platform_error);
             close_source(s);
@@ -180,21 +243,26 @@ int open_source(const char* path, bool raw, bool progress, rescue_source* s) {
         s->problem = std::string(compression_name(kind)) +
                      "-compressed input is not supported in this build";
         close_file(input);
+        close_source(s);
         return -1;
     }
 
-    copy c{create_temporary(&s->temporary), "", 0, 0, progress, 0};
+    copy c{create_temporary(&s->temporary), "", 0, 0, how.progress, 0};
     if (c.handle < 0) {
         s->problem = "no temporary copy could be made: " + error_text(platform_error) + "; " +
                      TEMPORARY_HINT;
         close_file(input);
+        close_source(s);
         return -1;
     }
     c.path = s->temporary;
     watch_temporary(SLOT_SOURCE, FOLDER_CURRENT, c.path.c_str());
+    std::string problem;
     const bool copied = kind == COMPRESSION_NONE ? copy_stream(r, held, c)
-                                                 : decompress_stream(r, kind, held, c, &s->problem);
-    if (kind == COMPRESSION_NONE) s->problem = r.problem;
+                                                 : decompress_stream(r, kind, held, c, &problem);
+    if (kind == COMPRESSION_NONE) problem = r.problem;
+    // A container's own message (a D88 track cut short) comes first.
+    if (s->problem.empty()) s->problem = problem;
     if (c.drawn != 0) print_error("\r\033[K");
     close_file(c.handle);
     close_file(input);
@@ -206,6 +274,9 @@ int open_source(const char* path, bool raw, bool progress, rescue_source* s) {
         close_source(s);
         return -1;
     }
+    // The container is read no more: the copy holds all of its media.
+    close_container(&media);
+    media.bad.clear();
     s->kind = kind;
     s->size = c.written;
     s->error = !s->problem.empty();
@@ -219,10 +290,17 @@ int open_source(const char* path, bool raw, bool progress, rescue_source* s) {
     return 0;
 }
 
+const disk_sector* source_sector(const rescue_source& s, uint64_t offset) {
+    // A compressed image inside a disk has offsets of its own.
+    if (s.media.kind != CONTAINER_D88 || s.kind != COMPRESSION_NONE) return nullptr;
+    return sector_at(s.media, offset);
+}
+
 void close_source(rescue_source* s) {
     close_file(s->scan);
     close_file(s->second);
     s->scan = s->second = -1;
+    close_container(&s->media);
     if (s->temporary.empty()) return;
     remove_entry(FOLDER_CURRENT, s->temporary.c_str());
     watch_temporary(SLOT_SOURCE, FOLDER_CURRENT, nullptr);
