@@ -3,9 +3,11 @@
 // back from the level-0 archive.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -64,6 +66,21 @@ inline std::filesystem::path make_archive(const std::filesystem::path& folder,
         std::exit(1);
     }
     return archive;
+}
+
+// A member's packed data in memory, as the block decoder's input.
+struct memory_input {
+    const uint8_t* data;
+    uint64_t size;
+    uint64_t at;
+};
+
+inline int32_t read_memory(void* context, uint8_t* buffer, uint32_t count) {
+    memory_input* in = static_cast<memory_input*>(context);
+    uint64_t n = std::min<uint64_t>(count, in->size - in->at);
+    std::memcpy(buffer, in->data + in->at, n);
+    in->at += n;
+    return static_cast<int32_t>(n);
 }
 
 } // namespace bench

@@ -33,20 +33,6 @@ std::string text_input() {
     return bench::machine_text(3u << 20);
 }
 
-struct memory_input {
-    const uint8_t* data;
-    uint64_t size;
-    uint64_t at;
-};
-
-int32_t read_memory(void* context, uint8_t* buffer, uint32_t count) {
-    memory_input* in = static_cast<memory_input*>(context);
-    uint64_t n = std::min<uint64_t>(count, in->size - in->at);
-    std::memcpy(buffer, in->data + in->at, n);
-    in->at += n;
-    return static_cast<int32_t>(n);
-}
-
 // The salvaged member as a file of its size, as a caller would keep it, and its good ranges.
 struct output {
     std::vector<uint8_t> member;
@@ -140,8 +126,8 @@ int main(int argc, char** argv) {
         }
         std::vector<double> plain;
         for (int r = 0; r < runs; ++r) {
-            memory_input source{m.data.data(), m.data.size(), 0};
-            block_io io{read_memory, nullptr, &source};
+            bench::memory_input source{m.data.data(), m.data.size(), 0};
+            block_io io{bench::read_memory, nullptr, &source};
             auto start = std::chrono::steady_clock::now();
             block_result result =
                 block_decode(decoder.get(), m.dicbit, m.original, m.data.size(), io);
