@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Given the CRC of a stream that decodes whole, the salvage must find it intact. Its search
     // costs far more than a decoding, so half the inputs leave it out and run the decoders fast.
     if ((data[0] & 0x80) == 0) return 0;
-    const bool whole = b.result == BLOCK_DONE && original > 0;
+    // Past its input the decoders read zeros up to the limit; the salvage has the input alone.
+    const bool whole = b.result == BLOCK_DONE && original > 0 && b.consumed <= count;
     salvaged out;
     out.member.assign(original, 0);
     const block_salvage_result r = block_salvage(&salvage_state, stream, count, dicbit, original,
