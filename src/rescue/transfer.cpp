@@ -100,6 +100,8 @@ namespace {
 // The choices of CR positions tried for one member, and the bytes that their decodings may read.
 constexpr uint64_t CHOICES_MAX = 100000;
 constexpr uint64_t CHOICE_WORK = 256u << 20;
+// The choices whose decoding may reach the CRC: each passes a wrong one with a chance of 2^-16.
+constexpr uint32_t CRC_CHECKS_MAX = 64;
 // The most CRs a member may have lost for a search.
 constexpr uint32_t DROPPED_MAX = 64;
 
@@ -190,7 +192,8 @@ bool restore_dropped_crs(file_run& run, const lzh_header& h, const decoding& d,
     // Every choice of missing LFs, in order, each tried with its CRs put back.
     std::vector<uint32_t> pick(missing);
     for (uint32_t i = 0; i < missing; ++i) pick[i] = i;
-    std::vector<uint8_t> bytes(h.packed);
+    std::vector<uint8_t> bytes(h.packed), chosen;
+    uint32_t checks = 0;
     for (;;) {
         uint64_t out = 0, from = 0;
         for (uint32_t i = 0; i < missing; ++i) {
@@ -202,26 +205,32 @@ bool restore_dropped_crs(file_run& run, const lzh_header& h, const decoding& d,
         }
         std::memcpy(bytes.data() + out, held.data() + from, kept - from);
         attempt tried = decode_held(run, h, d, bytes, shown, true);
+        // A choice whose decoding reached the CRC is a check of 16 bits: one wrong choice in
+        // 65,536 passes it, so few are made, and a repair must be the only choice that passes.
+        if (tried.verdict == VERDICT_OK || tried.reason == "CRC mismatch") ++checks;
+        if (checks > CRC_CHECKS_MAX) return false;
         if (tried.verdict == VERDICT_OK) {
-            // The damaged output goes first: the repaired one is watched in the same slot.
-            discard(run, *a);
-            attempt written = decode_held(run, h, d, bytes, shown, false);
-            if (written.verdict != VERDICT_OK) {
-                discard(run, written);
-                *a = written;
-                return false;
-            }
-            written.data = a->data;
-            written.shortfall = missing;
-            written.reason = "CRs had been dropped";
-            *a = written;
-            return true;
+            if (!chosen.empty()) return false;
+            chosen = bytes;
         }
         // The next choice: the last index that can move moves, those after it follow it.
         int32_t i = static_cast<int32_t>(missing) - 1;
         while (i >= 0 && pick[i] == lfs.size() - missing + i) --i;
-        if (i < 0) return false;
+        if (i < 0) break;
         ++pick[i];
         for (uint32_t j = i + 1; j < missing; ++j) pick[j] = pick[j - 1] + 1;
     }
+    if (chosen.empty()) return false;
+    // The damaged output goes first: the repaired one is watched in the same slot.
+    discard(run, *a);
+    attempt written = decode_held(run, h, d, chosen, shown, false);
+    if (written.verdict != VERDICT_OK) {
+        discard(run, written);
+        return false;
+    }
+    written.data = a->data;
+    written.shortfall = missing;
+    written.reason = "CRs had been dropped";
+    *a = written;
+    return true;
 }
