@@ -403,4 +403,11 @@ int16_t failing_output() {
 #endif
 }
 
+bool installed(const std::string& program) {
+    const std::string dir = make_temp_dir();
+    result found = run_shell(dir, posix_or_windows("command -v " + program, "where " + program));
+    remove_tree(dir);
+    return found.status == 0 && !found.out.empty();
+}
+
 } // namespace cli

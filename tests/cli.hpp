@@ -59,6 +59,8 @@ result run_program_at(const std::string& program, const std::string& dir,
                       const std::vector<std::string>& args, const options& opts = {});
 // A command line run by /bin/sh (cmd.exe on Windows), with the directory of dov first on the PATH.
 result run_shell(const std::string& dir, const std::string& command);
+// Whether the shell finds the program (Wine's "where" finds no Linux program).
+bool installed(const std::string& program);
 
 // The expectation of the system the suite runs on: the first on POSIX systems, the second on
 // Windows, for the rows where Windows gives another result.

@@ -119,7 +119,7 @@ std::string described(const cli::files& all) {
     return out;
 }
 
-bool installed(const std::string& program);
+using cli::installed;
 
 // A mapfile of dov-rescue's, as ddrescue's tools read it, with these ranges.
 std::string mapfile(const std::string& ranges) {
@@ -2302,15 +2302,6 @@ TEST(Rescue, ModificationTimesFromTheHeader) {
 }
 
 // ---- Archives of every level and method, as the system's lha writes them ----
-
-// Whether the shell finds the program (Wine's "where" finds no Linux program).
-bool installed(const std::string& program) {
-    const std::string dir = cli::make_temp_dir();
-    cli::result found =
-        cli::run_shell(dir, cli::posix_or_windows("command -v " + program, "where " + program));
-    cli::remove_tree(dir);
-    return found.status == 0 && !found.out.empty();
-}
 
 // The files of a small tree, from a seeded generator: a line of text, binary noise in a folder,
 // an empty file and text long enough for several blocks; and an empty folder.

@@ -37,13 +37,7 @@ struct placed {
     std::string name;
 };
 
-bool installed(const std::string& program) {
-    const std::string dir = cli::make_temp_dir();
-    cli::result found =
-        cli::run_shell(dir, cli::posix_or_windows("command -v " + program, "where " + program));
-    cli::remove_tree(dir);
-    return found.status == 0 && !found.out.empty();
-}
+using cli::installed;
 
 // An archive of one text member made by jlha with those options ("a1o6": level 1, -lh6-), or
 // by the tests' builder at that level with -lh1- where jlha is missing.
