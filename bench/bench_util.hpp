@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -22,10 +23,17 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A command's wall time (below 0 when it could not be run or ended with a status above the one
+// allowed), its time in the process and in the kernel, and the most memory it held.
+struct command_times {
+    double wall, user, system;
+    long max_rss_kb;
+};
+
 // Runs the command with standard output and error sent to /dev/null, in folder unless that is
-// empty; -1 when it failed or ended with a status above max_status.
-inline double time_command(const std::vector<std::string>& command, const std::string& folder = "",
-                           int max_status = 0) {
+// empty.
+inline command_times run_command(const std::vector<std::string>& command,
+                                 const std::string& folder = "", int max_status = 0) {
     std::vector<char*> argv;
     std::vector<std::string> copies(command);
     for (std::string& a : copies) argv.push_back(a.data());
@@ -37,12 +45,22 @@ inline double time_command(const std::vector<std::string>& command, const std::s
     if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     auto start = std::chrono::steady_clock::now();
     pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double elapsed = seconds_since(start);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) && WEXITSTATUS(status) <= max_status ? elapsed : -1;
+    if (spawned != 0) return {-1, 0, 0, 0};
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    const double elapsed = seconds_since(start);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) <= max_status;
+    return {ok ? elapsed : -1, seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss};
+}
+
+// The command's wall time alone, as run_command gives it.
+inline double time_command(const std::vector<std::string>& command, const std::string& folder = "",
+                           int max_status = 0) {
+    return run_command(command, folder, max_status).wall;
 }
 
 template <typename F> double best_of(int runs, F run) {

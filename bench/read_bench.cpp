@@ -10,15 +10,11 @@
 // --cold the file's pages leave the page cache before every run, so that a folder on a disk
 // times the disk (the rest of the system's cache is left alone).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,50 +22,25 @@
 
 namespace {
 
-struct run_times {
-    double wall, user, system;
-    long max_rss_kb;
-};
-
-// The command with its output sent to /dev/null; a wall time below 0 when it could not be run or
-// ended with a status above 2 (dov-rescue's "none found").
-run_times measure(const std::vector<std::string>& command) {
-    std::vector<std::string> copies(command);
-    std::vector<char*> argv;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return {-1, 0, 0, 0};
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    const double wall = bench::seconds_since(start);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) <= 2;
-    return {ok ? wall : -1, seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss};
+// dov-rescue's "none found" (status 2) is a run like any other here.
+bench::command_times measure(const std::vector<std::string>& command) {
+    return bench::run_command(command, "", 2);
 }
 
 struct series {
     std::string name;
     std::vector<std::string> command;
-    std::vector<run_times> runs;
-    std::vector<double> of(double run_times::*field) const {
+    std::vector<bench::command_times> runs;
+    std::vector<double> of(double bench::command_times::*field) const {
         std::vector<double> values;
-        for (const run_times& r : runs) values.push_back(r.*field);
+        for (const bench::command_times& r : runs) values.push_back(r.*field);
         return values;
     }
     double best() const {
-        const std::vector<double> walls = of(&run_times::wall);
+        const std::vector<double> walls = of(&bench::command_times::wall);
         return *std::min_element(walls.begin(), walls.end());
     }
-    double median() const { return bench::median(of(&run_times::wall)); }
+    double median() const { return bench::median(of(&bench::command_times::wall)); }
 };
 
 void make_noise(const std::string& path, size_t megabytes) {
@@ -119,7 +90,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
         for (series& s : all) {
             if (cold) evict(path);
-            const run_times t = measure(s.command);
+            const bench::command_times t = measure(s.command);
             if (t.wall < 0) {
                 std::fprintf(stderr, "read_bench: %s failed\n", s.name.c_str());
                 unlink(path.c_str());
@@ -137,11 +108,12 @@ int main(int argc, char** argv) {
     const series& dd = all[0];
     for (const series& s : all) {
         long rss = 0;
-        for (const run_times& r : s.runs) rss = std::max(rss, r.max_rss_kb);
+        for (const bench::command_times& r : s.runs) rss = std::max(rss, r.max_rss_kb);
         std::printf("%-28s %6.0f ms %5.0f ms %5.0f ms %5.0f ms %8.2f %6ld KB\n", s.name.c_str(),
                     1000 * s.best(), 1000 * s.median(),
-                    1000 * bench::median(s.of(&run_times::user)),
-                    1000 * bench::median(s.of(&run_times::system)), s.median() / dd.median(), rss);
+                    1000 * bench::median(s.of(&bench::command_times::user)),
+                    1000 * bench::median(s.of(&bench::command_times::system)),
+                    s.median() / dd.median(), rss);
     }
     std::printf("(/ dd: the ratio of the medians; of the best times: ");
     for (size_t i = 1; i < all.size(); ++i)
