@@ -43,26 +43,6 @@ int take_range(void* context, uint32_t run, uint64_t offset, uint64_t length, in
     return 0;
 }
 
-// The member's packed data as the file holds it: what cannot be read, or lies past the end, is
-// zeros, as the verification read it.
-std::vector<uint8_t> read_packed(file_run& run, uint64_t data, uint64_t packed) {
-    const uint64_t held = data < run.length ? std::min(packed, run.length - data) : 0;
-    std::vector<uint8_t> bytes(held);
-    seek_file(run.input, static_cast<int64_t>(data), SEEK_FROM_START);
-    for (uint64_t got = 0; got < held;) {
-        const auto want = static_cast<uint32_t>(std::min<uint64_t>(held - got, 1u << 20));
-        const int32_t n = read_file(run.input, bytes.data() + got, want);
-        if (n <= 0) {
-            // A sector that failed: its bytes stay zeros, and the reading goes on after it.
-            got = (got / 512 + 1) * 512;
-            seek_file(run.input, static_cast<int64_t>(data + got), SEEK_FROM_START);
-            continue;
-        }
-        got += static_cast<uint32_t>(n);
-    }
-    return bytes;
-}
-
 // The output made anew from the salvage: false after a message when it cannot be written.
 bool rewrite(file_run& run, attempt& a, const std::vector<uint8_t>& output) {
     discard(run, a);
@@ -87,12 +67,16 @@ bool rewrite(file_run& run, attempt& a, const std::vector<uint8_t>& output) {
 
 } // namespace
 
+bool salvage_rewrites(const lzh_header& h, const decoding& d) {
+    return d.kind == METHOD_BLOCK && h.original <= SALVAGE_MAX && h.packed <= SALVAGE_MAX;
+}
+
 void salvage_member(file_run& run, const lzh_header& h, const decoding& d, attempt& a,
                     salvage_report* r) {
     *r = salvage_report{};
     if (h.original > SALVAGE_MAX) return;
-    if (d.kind == METHOD_BLOCK && h.packed <= SALVAGE_MAX) {
-        const std::vector<uint8_t> packed = read_packed(run, a.data, h.packed);
+    if (salvage_rewrites(h, d)) {
+        const std::vector<uint8_t> packed = read_data(run, a.data, h.packed);
         std::vector<uint8_t> output;
         const bool writing = !a.temporary.empty();
         if (writing) output.assign(h.original, 0);
@@ -145,6 +129,24 @@ std::vector<std::string> write_beside(file_run& run, int32_t folder, const std::
             paths.push_back(shown + "." + std::to_string(i + 1));
     }
     return paths;
+}
+
+std::vector<uint8_t> read_data(file_run& run, uint64_t data, uint64_t packed) {
+    const uint64_t held = data < run.length ? std::min(packed, run.length - data) : 0;
+    std::vector<uint8_t> bytes(held);
+    seek_file(run.input, static_cast<int64_t>(data), SEEK_FROM_START);
+    for (uint64_t got = 0; got < held;) {
+        const auto want = static_cast<uint32_t>(std::min<uint64_t>(held - got, 1u << 20));
+        const int32_t n = read_file(run.input, bytes.data() + got, want);
+        if (n <= 0) {
+            // A sector that failed: its bytes stay zeros, and the reading goes on after it.
+            got = (got / 512 + 1) * 512;
+            seek_file(run.input, static_cast<int64_t>(data + got), SEEK_FROM_START);
+            continue;
+        }
+        got += static_cast<uint32_t>(n);
+    }
+    return bytes;
 }
 
 const char* byte_state_name(uint8_t state) {

@@ -18,6 +18,10 @@ constexpr uint8_t BYTES_LOST = 2;    // not to be had: zeros in the output
 // The largest member that is salvaged: its output is made in memory.
 constexpr uint64_t SALVAGE_MAX = 64u << 20;
 
+// Whether the salvage makes a failed member's output anew (a block-method member in its bounds),
+// so that nothing need be added to what its verification wrote.
+bool salvage_rewrites(const lzh_header& h, const decoding& d);
+
 struct byte_range {
     uint64_t offset;
     uint64_t length;
@@ -45,6 +49,9 @@ void salvage_member(file_run& run, const lzh_header& h, const decoding& d, attem
 // FILE.map, and each run that has no place as FILE.1, FILE.2, ...; the paths of those runs.
 std::vector<std::string> write_beside(file_run& run, int32_t folder, const std::string& shown,
                                       const salvage_report& r);
+// count bytes of the file from data on, as the decoding's handle reads them: the sectors that
+// cannot be read are zeros, and the bytes past the file's end are not there.
+std::vector<uint8_t> read_data(file_run& run, uint64_t data, uint64_t count);
 // The state's word in the JSON and the mapfile's status character.
 const char* byte_state_name(uint8_t state);
 char byte_state_mark(uint8_t state);

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr uint32_t CHUNK = 1u << 20;
+constexpr uint32_t CHECK_CHUNK = 64u << 10;
 
 alignas(64) uint8_t in_chunk[CHUNK];
 alignas(64) uint8_t out_chunk[CHUNK];
@@ -24,7 +25,8 @@ bool lf_became_crlf(int16_t handle) {
     bool pairs = false;
     uint8_t before = 0; // the byte before the chunk
     for (;;) {
-        const int32_t n = read_file(handle, in_chunk, CHUNK);
+        // A lone LF comes within a few hundred bytes of almost any file, so the reads are short.
+        const int32_t n = read_file(handle, in_chunk, CHECK_CHUNK);
         if (n <= 0) break;
         const uint8_t* p = in_chunk;
         const uint8_t* end = in_chunk + n;
@@ -149,16 +151,12 @@ bool restore_dropped_crs(file_run& run, const lzh_header& h, const decoding& d,
     if (h.packed < 2 || h.packed > SALVAGE_MAX || h.original > SALVAGE_MAX || a->data >= run.length)
         return false;
     // The member's data and what follows, far enough to find the next header in it.
-    const uint64_t span = std::min(saturating_add(h.packed, 32), run.length - a->data);
-    std::vector<uint8_t> held(span + 32, 0);
-    seek_file(run.input, static_cast<int64_t>(a->data), SEEK_FROM_START);
-    for (uint64_t got = 0; got < span;) {
-        const int32_t n =
-            read_file(run.input, held.data() + got,
-                      static_cast<uint32_t>(std::min<uint64_t>(span - got, 1u << 20)));
-        if (n <= 0) return false;
-        got += static_cast<uint32_t>(n);
-    }
+    // Zeros where a read failed would be taken for the file's bytes: such data is not tried.
+    const uint64_t failures = failed_reads().count;
+    std::vector<uint8_t> held = read_data(run, a->data, saturating_add(h.packed, 32));
+    if (failed_reads().count != failures) return false;
+    const uint64_t span = held.size();
+    held.resize(span + 32, 0);
     // How many bytes are missing: up to the next header, or to the end of the file.
     uint64_t missing = 0;
     const uint64_t to_end = run.length - a->data;

@@ -170,9 +170,10 @@ attempt try_data(file_run& run, bool sure, const lzh_header& h, const decoding& 
     bool write_failed = judge(run, h, d, data, limit, runs_past, output, &a);
     if (overlapping)
         run.overlap_left = less_size(run.overlap_left, saturating_add(a.consumed, a.produced));
-    // A damaged member's output has its whole size, zeros where its bytes are not to be had.
+    // A damaged member's output has its whole size, zeros where its bytes are not to be had; the
+    // salvage writes a block-method member's anew.
     if (output > 0 && !write_failed && sure && a.verdict != VERDICT_OK &&
-        h.original <= SALVAGE_MAX && a.produced < h.original)
+        h.original <= SALVAGE_MAX && a.produced < h.original && !salvage_rewrites(h, d))
         write_failed = !pad_with_zeros(output, h.original - a.produced);
     if (output > 0) close_file(output);
     if (write_failed) {
