@@ -69,19 +69,7 @@ uint64_t ideal_good(const bench::block_member& m, const std::vector<region>& reg
     std::vector<uint8_t> out;
     block_trace t;
     block_decode_plain(m.data.data(), m.data.size(), m.dicbit, m.original, UINT64_MAX, &out, &t);
-    std::vector<uint8_t> known(out.size());
-    uint64_t good = 0;
-    for (size_t b = 0; b < t.blocks.size(); ++b) {
-        const block_trace::block& k = t.blocks[b];
-        bool clean = k.end_bit <= regions.front().from * 8 || k.start_bit >= regions.back().to * 8;
-        uint64_t end = b + 1 < t.blocks.size() ? t.blocks[b + 1].output_start : out.size();
-        for (uint64_t i = k.output_start; i < end; ++i) {
-            uint32_t d = t.distance[i];
-            known[i] = clean && (d == 0 || d > i || known[i - d]);
-            good += known[i];
-        }
-    }
-    return good;
+    return block_ideal_good(t, out.size(), regions.front().from, regions.back().to);
 }
 
 // kind: 0 a byte changed, 1 a bit flipped, 2 a sector of zeros, 3 4 KB of noise, 4 a sector of

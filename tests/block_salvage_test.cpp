@@ -193,26 +193,12 @@ std::vector<region> apply(const damage& d, bytes* data, uint64_t seed) {
     return out;
 }
 
-// What an ideal salvage gives back good, knowing where the blocks of the undamaged data are: the
-// blocks wholly before the first damaged byte, and those that start after the last one, decoded
-// with a byte known when it is a literal or copies a known byte (a damaged block's are unknown).
+// What an ideal salvage gives back good of the member damaged in regions.
 uint64_t ideal_good(const member& m, int dicbit, const std::vector<region>& regions) {
     std::vector<uint8_t> out;
     block_trace t;
     block_decode_plain(m.data.data(), m.data.size(), dicbit, m.original, UINT64_MAX, &out, &t);
-    std::vector<uint8_t> known(out.size());
-    uint64_t good = 0;
-    for (size_t b = 0; b < t.blocks.size(); ++b) {
-        const block_trace::block& k = t.blocks[b];
-        bool clean = k.end_bit <= regions.front().from * 8 || k.start_bit >= regions.back().to * 8;
-        uint64_t end = b + 1 < t.blocks.size() ? t.blocks[b + 1].output_start : out.size();
-        for (uint64_t i = k.output_start; i < end; ++i) {
-            uint32_t d = t.distance[i];
-            known[i] = clean && (d == 0 || d > i || known[i - d]);
-            good += known[i];
-        }
-    }
-    return good;
+    return block_ideal_good(t, out.size(), regions.front().from, regions.back().to);
 }
 
 const damage DAMAGES[] = {

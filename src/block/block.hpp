@@ -174,3 +174,9 @@ struct block_trace {
 block_result block_decode_plain(const uint8_t* input, uint64_t input_size, int dicbit,
                                 uint64_t original_size, uint64_t input_limit,
                                 std::vector<uint8_t>* output, block_trace* trace);
+// What an ideal salvage gives back good of the output_size bytes that the trace saw, knowing
+// where the blocks of the undamaged data are, when its bytes damage_from to damage_to are
+// damaged: the blocks wholly before the first damaged byte and those that start after the last,
+// a byte known when it is a literal or copies a known byte (a damaged block's are unknown).
+uint64_t block_ideal_good(const block_trace& t, uint64_t output_size, uint64_t damage_from,
+                          uint64_t damage_to);

@@ -271,3 +271,20 @@ block_result block_decode_plain(const uint8_t* input, uint64_t input_size, int d
     }
     return {result, output->size(), (done + 7) / 8, crc};
 }
+
+uint64_t block_ideal_good(const block_trace& t, uint64_t output_size, uint64_t damage_from,
+                          uint64_t damage_to) {
+    std::vector<uint8_t> known(output_size);
+    uint64_t good = 0;
+    for (size_t b = 0; b < t.blocks.size(); ++b) {
+        const block_trace::block& k = t.blocks[b];
+        const bool clean = k.end_bit <= damage_from * 8 || k.start_bit >= damage_to * 8;
+        const uint64_t end = b + 1 < t.blocks.size() ? t.blocks[b + 1].output_start : output_size;
+        for (uint64_t i = k.output_start; i < end; ++i) {
+            const uint32_t d = t.distance[i];
+            known[i] = clean && (d == 0 || d > i || known[i - d]);
+            good += known[i];
+        }
+    }
+    return good;
+}
