@@ -1414,21 +1414,28 @@ TEST(Rescue, RejectedCandidatesWithTheirReasons) {
          {"-v", "f"},
          {{"f", file}},
          headline("f") + line(0, "lh1", 0, "rejected", "", "-  (header implausible)") +
-             line(l.at[0], "lh0", 5, "rejected", "X.TXT", "-  (stored sizes differ)") +
+             // Its data of the smaller size has the header's CRC: the other size was the hit one.
+             line(
+                 l.at[0], "lh0", 3, "repaired", "X.TXT",
+                 "f.rescued/X.TXT  (its header's sizes differ: the data of the smaller verifies)") +
              line(l.at[1], "lh1", 0x7fffffff, "rejected", "Y.TXT", "-  (original size too large)") +
              line(l.bytes.size(), "lh0", 2, "rejected", "Z.T", // the rest of its name is cut off
                   "-  (data begins past the end of the file)") +
-             summary("f", 0, 0, 0, 0, 4, file.size()),
+             summary("f", 0, 0, 0, 0, 3, file.size(), 0, 0, 0, 1),
          "",
-         2,
-         {}},
+         0,
+         {{"f.rescued/X.TXT", "abc"}}},
         {"not shown without -v",
          {"f"},
          {{"f", file}},
-         headline("f") + summary("f", 0, 0, 0, 0, 4, file.size()),
+         headline("f") +
+             line(
+                 l.at[0], "lh0", 3, "repaired", "X.TXT",
+                 "f.rescued/X.TXT  (its header's sizes differ: the data of the smaller verifies)") +
+             summary("f", 0, 0, 0, 0, 3, file.size(), 0, 0, 0, 1),
          "",
-         2,
-         {}},
+         0,
+         {{"f.rescued/X.TXT", "abc"}}},
     };
     for (const row& r : rows) check(r);
 }
@@ -2519,6 +2526,7 @@ TEST(RescueLevels, NoDamageEndsWithStatus0) {
             if (level < 2) hits.push_back(m.offset + 1);     // the sum
             if (level == 1) hits.push_back(m.offset + base); // the first extended header's size
             if (level > 0) hits.push_back(m.offset + 3);     // a method byte
+            for (size_t size = 7; size < 15; ++size) hits.push_back(m.offset + size);
             for (size_t i : hits) {
                 std::string hit = sound;
                 hit[i] ^= 0x55;

@@ -185,6 +185,11 @@ void on_candidate(const scan_candidate& c, void* context) {
         if (directory) return make_directory(run, e, h, d, decoded);
     }
 
+    // A stored member's header with one of its sizes hit: the data of the smaller is tried, and
+    // its CRC tells whether it is the member's.
+    const bool sizes_differ = d.kind == METHOD_STORED && h.packed != h.original;
+    if (sizes_differ) h.packed = h.original = std::min(h.packed, h.original);
+
     // Inside a failed candidate, a decoding whose reads and writes may exceed what is left of
     // the share is not begun (try_data decides with the exact input limit).
     // A header that only its data can make a member's takes its decoding from the same share.
@@ -198,7 +203,6 @@ void on_candidate(const scan_candidate& c, void* context) {
         holds_method_name(c, h.data, h.packed))
         return reject("its data begins with a member header");
 
-    if (d.kind == METHOD_STORED && h.packed != h.original) return reject("stored sizes differ");
     // An LZHUF symbol costs a bit at least, so its data can give no more than that; the block
     // methods' bound holds only a header that may be noise to it, since a member's block of
     // one-symbol codes costs no bits at all.
@@ -300,14 +304,18 @@ void on_candidate(const scan_candidate& c, void* context) {
         e.shortfall = chosen.shortfall;
         if (read_end > run.claim_end) run.claim_end = read_end;
         // The rebuilt archive holds the members as the file holds them: a repaired one is not,
-        // as every repair changed its bytes.
+        // as every repair changed its bytes or its header.
         const bool undone =
             run.undone != nullptr && undone_within(*run.undone, c.position, read_end);
-        if (chosen.shortfall == 0 && !undone)
+        if (chosen.shortfall == 0 && !undone && !sizes_differ)
             add_to_rebuild(run, h, d, c.position, chosen.data, chosen.consumed, parts, number);
         if (chosen.shortfall > 0) {
             ++run.repaired;
             e.status = "repaired";
+        } else if (sizes_differ) {
+            ++run.repaired;
+            e.status = "repaired";
+            e.reason = "its header's sizes differ: the data of the smaller verifies";
         } else if (undone) {
             ++run.repaired;
             e.status = "repaired";
