@@ -204,8 +204,9 @@ std::string block_edges_file(size_t size, uint32_t seed) {
 }
 
 // The scan in blocks read ahead, of a file and of the same bytes in memory, lists what the scan
-// in dov's 8 KB reads lists.
+// in dov's 8 KB reads lists, with the filter of either width run by the reading threads.
 TEST(ScanBlocks, ReadAheadGivesTheLinesOfTheWindowedScan) {
+    const uint32_t initial = scan_lanes;
     const std::string dir = cli::make_temp_dir();
     const std::string path = dir + "/image";
     for (size_t size : {size_t{0}, size_t{100}, size_t{8192}, size_t{65536}, size_t{65537},
@@ -218,12 +219,19 @@ TEST(ScanBlocks, ReadAheadGivesTheLinesOfTheWindowedScan) {
                                static_cast<uint32_t>(file.size()));
         };
         const scan_record want = scan_handle(memory(), SCAN_WINDOW_SIZE, false);
-        for (uint32_t block : {65536u, 1u << 20}) {
-            const scan_record from_file = scan_handle(open_archive(path.c_str()), block, false);
-            EXPECT_EQ(difference(from_file, want), "") << "size " << size << " block " << block;
-            const scan_record from_memory = scan_handle(memory(), block, false);
-            EXPECT_EQ(difference(from_memory, want), "") << "size " << size << " block " << block;
+        for (uint32_t lanes : {16u, 32u}) {
+            if (lanes == 32 && !__builtin_cpu_supports("avx2")) continue;
+            scan_lanes = lanes;
+            for (uint32_t block : {65536u, 1u << 20}) {
+                const std::string label = "size " + std::to_string(size) + " block " +
+                                          std::to_string(block) + " lanes " + std::to_string(lanes);
+                const scan_record from_file = scan_handle(open_archive(path.c_str()), block, false);
+                EXPECT_EQ(difference(from_file, want), "") << label;
+                const scan_record from_memory = scan_handle(memory(), block, false);
+                EXPECT_EQ(difference(from_memory, want), "") << label;
+            }
         }
+        scan_lanes = initial;
     }
     cli::remove_tree(dir);
 }

@@ -305,6 +305,53 @@ void scan_wide(uint32_t first, uint32_t end, uint64_t position) {
     mask &= (uint64_t{1} << rest) - 1;
     if (mask != 0) score_lanes(mask, index, position + groups * GROUP);
 }
+
+// The filter's pass over a whole block read ahead, which the reading threads make (it reads the
+// block's bytes and scan_lanes alone): the groups of its examined positions that the pass keeps,
+// as noted_groups lays them out, so that the scan of the block needs to score only those.
+// A block that more may follow examines whole groups up to SCAN_CARRY bytes before its end.
+uint32_t groups_of_block(uint32_t block_size) {
+    return (block_size - SCAN_CARRY) / GROUP;
+}
+
+// notes: the count kept, then the lanes of each, then their group numbers in the block.
+struct noted_groups {
+    uint64_t count;
+    const uint64_t* lanes;
+    const uint32_t* found;
+};
+
+noted_groups read_notes(const void* notes, uint32_t block_size) {
+    const auto* words = static_cast<const uint64_t*>(notes);
+    const uint32_t most = groups_of_block(block_size);
+    return {words[0], words + 1, reinterpret_cast<const uint32_t*>(words + 1 + most)};
+}
+
+uint32_t notes_size(uint32_t block_size) {
+    return static_cast<uint32_t>((1 + groups_of_block(block_size)) * sizeof(uint64_t) +
+                                 groups_of_block(block_size) * sizeof(uint32_t));
+}
+
+void examine_block(const uint8_t* bytes, uint32_t count, void* notes) {
+    auto* words = static_cast<uint64_t*>(notes);
+    const uint32_t most = groups_of_block(count);
+    uint64_t* lanes = words + 1;
+    auto* found = reinterpret_cast<uint32_t*>(words + 1 + most);
+    words[0] = scan_lanes == 32 ? pass_over_avx2(bytes, most, found, lanes)
+                                : pass_over_sse2(bytes, most, found, lanes);
+}
+
+// Scores the kept groups of the examined positions first..end-1 of a block (whole groups, a
+// window's span), whose window starts at block offset at; *next is the first kept group not yet
+// scored.
+void score_noted(const noted_groups& kept, uint64_t* next, uint32_t at, uint32_t end,
+                 uint64_t position) {
+    const uint32_t last_group = end / GROUP;
+    for (; *next < kept.count && kept.found[*next] < last_group; ++*next) {
+        const uint32_t index = kept.found[*next] * GROUP;
+        score_lanes(kept.lanes[*next], index - at, position + index);
+    }
+}
 #endif
 
 // Scores the positions first..end-1 of the window, the first of them at file offset position.
@@ -383,13 +430,31 @@ void reread_in_sectors(int16_t handle, int64_t start, uint8_t* buffer, uint32_t 
 }
 
 // Scores the first examined positions of a block of fresh bytes, a window's worth at a time,
-// each with the bytes behind it that its last positions need.
-void scan_block(const uint8_t* bytes, uint32_t fresh, uint32_t examined, uint64_t position) {
+// each with the bytes behind it that its last positions need; from the examiner's notes where
+// they cover the block's examined groups (null: the filter runs here).
+void scan_block(const uint8_t* bytes, uint32_t fresh, uint32_t examined, uint64_t position,
+                const void* notes) {
+#if defined(__x86_64__)
+    noted_groups kept{};
+    if (notes != nullptr && examined == groups_of_block(fresh) * GROUP)
+        kept = read_notes(notes, fresh);
+    else
+        notes = nullptr;
+    uint64_t next = 0;
+#else
+    notes = nullptr;
+#endif
     for (uint32_t at = 0; at < examined; at += SCAN_WINDOW_SIZE) {
         const uint32_t span = examined - at < SCAN_WINDOW_SIZE ? examined - at : SCAN_WINDOW_SIZE;
         const uint32_t rest = fresh - at;
         start_window(bytes + at,
                      rest < SCAN_WINDOW_SIZE + SCAN_CARRY ? rest : SCAN_WINDOW_SIZE + SCAN_CARRY);
+#if defined(__x86_64__)
+        if (notes != nullptr) {
+            score_noted(kept, &next, at, at + span, position);
+            continue;
+        }
+#endif
         scan_range(0, span, position + at);
     }
 }
@@ -400,7 +465,13 @@ void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on,
                uint32_t block_size) {
     handlers = on;
     in_bad_run = false;
-    const bool in_place = block_size > SCAN_WINDOW_SIZE && read_ahead(handle, block_size);
+#if defined(__x86_64__)
+    const block_examiner examiner{examine_block, notes_size(block_size)};
+    const block_examiner* filter = scan_lanes > 1 ? &examiner : nullptr;
+#else
+    const block_examiner* filter = nullptr;
+#endif
+    const bool in_place = block_size > SCAN_WINDOW_SIZE && read_ahead(handle, block_size, filter);
     int64_t start = tell_position(handle); // of the block being read
     uint64_t position = 0; // file offset of the first position not yet examined; 64 bits: disk
                            // images pass 4 GB
@@ -408,8 +479,9 @@ void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on,
     for (;;) {
         const uint64_t failures = failed_reads().count; // others may read the file between
         const uint8_t* bytes = window_buffer;
-        int32_t got =
-            in_place ? read_block(handle, &bytes) : read_file(handle, window_buffer, block_size);
+        const void* notes = nullptr;
+        int32_t got = in_place ? read_block(handle, &bytes, &notes)
+                               : read_file(handle, window_buffer, block_size);
         uint32_t fresh = got > 0 ? static_cast<uint32_t>(got) : 0;
         // A read that fails or brings nothing ends the scan as the end of the file does, unless
         // the handler takes read errors: then what could not be read counts as zeros, as a
@@ -424,6 +496,7 @@ void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on,
             // The sectors before the bad one were read; the rest of the block is tried again.
             if (bytes != window_buffer) std::memcpy(window_buffer, bytes, fresh);
             bytes = window_buffer;
+            notes = nullptr;
             if (fresh > 0) in_bad_run = false;
             if (whole > fresh)
                 reread_in_sectors(handle, start + fresh, window_buffer + fresh, whole - fresh);
@@ -457,7 +530,7 @@ void scan_file(int16_t handle, uint8_t* window_buffer, const scan_handlers& on,
             // The block examines whole groups; the rest of its positions go to the seam.
             uint32_t examined = fresh - need;
             if (!last) examined -= examined % GROUP;
-            scan_block(bytes, fresh, examined, position);
+            scan_block(bytes, fresh, examined, position, notes);
             position += examined;
             if (last) {
                 position += fresh - examined;

@@ -425,20 +425,26 @@ uint32_t read_sectors(const open_file& f, uint8_t* out, uint32_t count, int64_t 
 
 // ---- reading ahead ----
 
-// One block with the caller, the others being read or waiting: the thread keeps the reads
-// going while the caller works, and memory stays at three blocks whatever the file's size.
-constexpr int AHEAD_BLOCKS = 3;
-constexpr size_t BLOCK_ALIGNMENT = 4096; // a device reads into memory aligned to its sector
+// Two threads read the blocks in turn, each examining what it read while the bytes are in its
+// own cache: one thread's copy from the page cache and the caller's reading of the copy, on two
+// cores, cost more than the reading alone, and two such threads keep up with the disk. The caller
+// holds one block and the others are read or waiting, so memory stays at four blocks whatever
+// the file's size.
+constexpr int READERS = 2;
+constexpr int AHEAD_BLOCKS = 2 * READERS; // block n is in slot n % AHEAD_BLOCKS, thread n % READERS
+constexpr size_t BLOCK_ALIGNMENT = 4096;  // a device reads into memory aligned to its sector
 
-// A block is the thread's while FILLING and the caller's otherwise. It changes hands only with
-// the reader's lock held, and the thread looks at no block but through that lock.
+// A block is a thread's while FILLING and the caller's otherwise. It changes hands only with
+// the reader's lock held, and the threads look at no block but through that lock.
 enum block_state : uint8_t { BLOCK_FREE, BLOCK_FILLING, BLOCK_FILLED, BLOCK_HELD };
 
 struct ahead_block {
     uint8_t* bytes = nullptr;
+    void* notes = nullptr; // the examiner's, of this block
     int64_t offset = 0;
     uint32_t count = 0; // bytes read
     int error = 0;      // of a read that failed after count bytes, else 0
+    bool examined = false;
     block_state state = BLOCK_FREE;
 };
 
@@ -446,7 +452,8 @@ struct reader {
     sequential_file file;
     uint32_t size = 0;
     int64_t start = 0;
-    // The seam's ranges as they were when the reading began: the thread reads its own copy.
+    block_examiner examiner{};
+    // The seam's ranges as they were when the reading began: the threads read their own copy.
     std::vector<failing_range> failing;
     int failing_code = 0;
     std::mutex lock;
@@ -455,20 +462,22 @@ struct reader {
     int next_taken = 0; // the block that read_block hands out next
     int held = -1;      // the block that the caller holds, or -1
     bool stop = false;  // the handle is being closed
-    bool ended = false; // the thread has read the file's last block and gone
-    std::thread thread;
+    int ended = 0;      // threads that have read the file's end and gone
+    std::thread threads[READERS];
 };
 
-// The thread: the blocks in turn, each as soon as the caller has given it back.
-void read_ahead_loop(reader* r) {
+// A thread: every READERS-th block from its first, each as soon as the caller has given its slot
+// back. A thread that meets the end stops; the blocks after it are the other thread's, which
+// meets the end there too.
+void read_ahead_loop(reader* r, int first) {
     std::unique_lock<std::mutex> hold(r->lock);
-    int64_t offset = r->start;
-    for (int next = 0;; next = (next + 1) % AHEAD_BLOCKS, offset += r->size) {
-        ahead_block& b = r->blocks[next];
+    for (int64_t n = first;; n += READERS) {
+        ahead_block& b = r->blocks[n % AHEAD_BLOCKS];
         r->changed.wait(hold, [r, &b] { return r->stop || b.state == BLOCK_FREE; });
         if (r->stop) return;
         b.state = BLOCK_FILLING;
         hold.unlock();
+        const int64_t offset = r->start + n * r->size;
         uint32_t got = 0;
         int error = 0;
         // A read of a device may stop short before a bad sector: only 0 is the end.
@@ -477,19 +486,22 @@ void read_ahead_loop(reader* r) {
                 error = r->failing_code;
                 break;
             }
-            const int64_t n =
+            const int64_t n_read =
                 read_sequential(r->file, b.bytes + got, r->size - got, offset + got, &error);
-            if (n <= 0) break;
-            got += static_cast<uint32_t>(n);
+            if (n_read <= 0) break;
+            got += static_cast<uint32_t>(n_read);
         }
+        const bool whole = error == 0 && got == r->size;
+        if (whole && r->examiner.examine != nullptr) r->examiner.examine(b.bytes, got, b.notes);
         hold.lock();
         b.offset = offset;
         b.count = got;
         b.error = error;
+        b.examined = whole && r->examiner.examine != nullptr;
         b.state = BLOCK_FILLED;
         r->changed.notify_all();
         if (error == 0 && got < r->size) {
-            r->ended = true;
+            ++r->ended;
             return;
         }
     }
@@ -503,9 +515,13 @@ void stop_reading_ahead(open_file& f) {
         r->stop = true;
     }
     r->changed.notify_all();
-    if (r->thread.joinable()) r->thread.join();
+    for (std::thread& t : r->threads)
+        if (t.joinable()) t.join();
     close_sequential(r->file);
-    for (ahead_block& b : r->blocks) ::operator delete (b.bytes, std::align_val_t{BLOCK_ALIGNMENT});
+    for (ahead_block& b : r->blocks) {
+        ::operator delete (b.bytes, std::align_val_t{BLOCK_ALIGNMENT});
+        ::operator delete(b.notes);
+    }
     delete r;
     f.ahead = nullptr;
 }
@@ -663,7 +679,7 @@ int32_t read_file(int16_t handle, void* buffer, uint32_t count) {
     return static_cast<int32_t>(done);
 }
 
-bool read_ahead(int16_t handle, uint32_t block_size) {
+bool read_ahead(int16_t handle, uint32_t block_size, const block_examiner* examiner) {
     open_file* f = file_of(handle);
     if (f == nullptr || !f->is_archive || f->block_size != 0 || block_size == 0 ||
         block_size % BLOCK_ALIGNMENT != 0)
@@ -685,12 +701,15 @@ bool read_ahead(int16_t handle, uint32_t block_size) {
     r->start = f->position;
     r->failing = failing;
     r->failing_code = read_error_code();
-    for (ahead_block& b : r->blocks)
+    if (examiner != nullptr) r->examiner = *examiner;
+    for (ahead_block& b : r->blocks) {
         b.bytes =
             static_cast<uint8_t*>(::operator new (block_size, std::align_val_t{BLOCK_ALIGNMENT}));
+        if (r->examiner.examine != nullptr) b.notes = ::operator new(r->examiner.notes_size);
+    }
     f->ahead = r;
     try {
-        r->thread = std::thread(read_ahead_loop, r);
+        for (int k = 0; k < READERS; ++k) r->threads[k] = std::thread(read_ahead_loop, r, k);
     } catch (const std::system_error&) {
         stop_reading_ahead(*f); // no thread to be had: the handle reads as before
         return false;
@@ -699,8 +718,9 @@ bool read_ahead(int16_t handle, uint32_t block_size) {
     return true;
 }
 
-int32_t read_block(int16_t handle, const uint8_t** bytes) {
+int32_t read_block(int16_t handle, const uint8_t** bytes, const void** notes) {
     open_file* f = file_of(handle);
+    if (notes != nullptr) *notes = nullptr;
     if (f == nullptr || f->block_size == 0) return -1;
     if (f->memory != nullptr) return memory_block(*f, bytes);
     if (f->image != nullptr) return image_block(*f, bytes);
@@ -714,13 +734,14 @@ int32_t read_block(int16_t handle, const uint8_t** bytes) {
             r.changed.notify_all();
         }
         b = &r.blocks[r.next_taken];
-        r.changed.wait(hold, [&r, b] { return b->state == BLOCK_FILLED || r.ended; });
+        r.changed.wait(hold, [&r, b] { return b->state == BLOCK_FILLED || r.ended == READERS; });
         if (b->state != BLOCK_FILLED) return 0;
         b->state = BLOCK_HELD;
         r.held = r.next_taken;
         r.next_taken = (r.next_taken + 1) % AHEAD_BLOCKS;
     }
     *bytes = b->bytes;
+    if (notes != nullptr && b->examined) *notes = b->notes;
     if (b->error == 0) return static_cast<int32_t>(b->count);
     // A read that failed is tried again here, a sector at a time, where failures are counted.
     bool failed;

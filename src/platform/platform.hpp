@@ -104,18 +104,28 @@ void fail_reads(int64_t start, int64_t length, bool transient = false);
 read_failures recovered_reads();
 // Every range set so far ends: a fuzz target sets its own for each input.
 void stop_failing_reads();
+// Work on a block's bytes alone that the reading threads do as they read it, in parallel and
+// while the bytes are in their cache: examine writes what it finds to notes, notes_size bytes of
+// the block's own. It must touch nothing else that the program uses.
+struct block_examiner {
+    void (*examine)(const uint8_t* bytes, uint32_t count, void* notes);
+    uint32_t notes_size;
+};
 // dov-rescue's reading of a whole image: from the handle's position on, in blocks of block_size
-// bytes (a multiple of 4096, so that a disk reads whole sectors at aligned offsets), which a
-// thread reads up to two blocks ahead of the caller, the system told that the file is read in
-// order. dov reads in its own 8192-byte blocks and never calls this. false, and nothing changes,
-// for a stream or a handle that is not an archive. read_file and seek_file go on meanwhile at
-// the handle's own position.
-bool read_ahead(int16_t handle, uint32_t block_size);
+// bytes (a multiple of 4096, so that a disk reads whole sectors at aligned offsets), which
+// threads read up to three blocks ahead of the caller, the system told that the file is read in
+// order; an examiner, if given, runs on every whole block that was read without error. dov reads
+// in its own 8192-byte blocks and never calls this. false, and nothing changes, for a stream or a
+// handle that is not an archive. read_file and seek_file go on meanwhile at the handle's own
+// position.
+bool read_ahead(int16_t handle, uint32_t block_size, const block_examiner* examiner = nullptr);
 // The next block of a handle that reads ahead, in place: *bytes points at the platform's copy,
 // which stays until the next call or close_file. As read_file: fewer than block_size bytes at the
 // end or before a sector that could not be read (counted, with its offset), 0 at the end, -1 when
 // the block's first sector fails; the next call gives the block after it whatever this one gave.
-int32_t read_block(int16_t handle, const uint8_t** bytes);
+// *notes, when asked for, is the examiner's of this block, or null where it did not run (an image
+// in memory or of a container, a short block, a failed read).
+int32_t read_block(int16_t handle, const uint8_t** bytes, const void** notes = nullptr);
 // Reads of handle take the bytes that reader (the same file, opened twice) holds in the blocks
 // that it read ahead, so that a member found by the scan is decoded from memory, not the disk.
 void share_blocks(int16_t handle, int16_t reader);
