@@ -2190,9 +2190,10 @@ TEST(Rescue, NoTemporaryFileOutlivesASignal) {
 }
 
 #ifndef _WIN32
-// A file that changes while it is read (a disk still mounted, a log) gives no complete pass: the
-// run says so with both sizes, and its status is 3. The run is stopped while it copies a member,
-// and the file grows or gets a new modification time meanwhile.
+// A file that changes while it is read (a disk still mounted, a log, a piece of an image still
+// being acquired) gives no complete pass: the run says so with both sizes, and its status is 3.
+// The run is stopped while it copies a member, and the file grows or gets a new modification
+// time meanwhile.
 TEST(Rescue, AFileThatChangesDuringTheRunIsReported) {
     std::string dir = cli::make_temp_dir();
     lzh::member big = lzh::stored("BIG.DAT", "");
@@ -2200,47 +2201,56 @@ TEST(Rescue, AFileThatChangesDuringTheRunIsReported) {
     big.crc = 0;
     const std::string header = lzh::header(big);
     const int64_t size = static_cast<int64_t>(header.size()) + (128 << 20);
-    const std::string start = std::to_string(size) + " bytes at the start, ";
-    // The scan reads on to the end as it is then.
+    // The scan reads on to the end as it is then; a split image's pieces are watched one by one.
     const struct {
         const char* change;
-        int64_t end;
-    } cases[] = {{"grown", size + 512}, {"touched", size}};
+        const char* given;   // the FILE named
+        const char* changed; // the file changed
+        int64_t was, is, scanned;
+    } cases[] = {
+        {"grown", "big.img", "big.img", size, size + 512, size + 512},
+        {"touched", "big.img", "big.img", size, size, size},
+        {"piece touched", "big.001", "big.002", 1000, 1000, size + 1000},
+        {"piece grown", "big.001", "big.002", 1000, 1512, size + 1000},
+    };
     for (const auto& c : cases) {
-        fs::remove_all(dir + "/big.img.rescued");
-        sparse_file(dir + "/big.img", {{0, header}, {size - 1, std::string(1, '\0')}});
+        fs::remove_all(dir + "/out.rescued");
+        for (const char* name : {"big.img", "big.001", "big.002"}) fs::remove(dir + "/" + name);
+        const std::string given = dir + "/" + c.given, changed = dir + "/" + c.changed;
+        sparse_file(given, {{0, header}, {size - 1, std::string(1, '\0')}});
+        if (given != changed) cli::write_file(changed, std::string(1000, 'p'));
         const timespec old[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/big.img").c_str(), old, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, changed.c_str(), old, 0), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             if (chdir(dir.c_str()) != 0) _exit(126);
             dup2(open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
             dup2(open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-            execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "-q", "-o", "big.img.rescued", "big.img",
+            execl(DOV_RESCUE_PROGRAM, DOV_RESCUE_PROGRAM, "-q", "-o", "out.rescued", c.given,
                   static_cast<char*>(nullptr));
             _exit(127);
         }
-        const bool seen = temporary_seen(dir + "/big.img.rescued");
+        const bool seen = temporary_seen(dir + "/out.rescued");
         kill(pid, SIGSTOP);
-        if (std::string(c.change) == "grown") {
-            std::ofstream(dir + "/big.img", std::ios::binary | std::ios::app)
-                << std::string(512, 'x');
+        if (std::string(c.change).find("grown") != std::string::npos) {
+            std::ofstream(changed, std::ios::binary | std::ios::app) << std::string(512, 'x');
         } else {
             const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-            utimensat(AT_FDCWD, (dir + "/big.img").c_str(), now, 0);
+            utimensat(AT_FDCWD, changed.c_str(), now, 0);
         }
         kill(pid, SIGCONT);
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(seen) << c.change;
         EXPECT_EQ(cli::read_file(dir + "/err.txt"),
-                  "dov-rescue: big.img: changed while it was read: " + start +
-                      std::to_string(c.end) + " bytes at the end\n")
+                  "dov-rescue: " + std::string(c.changed) +
+                      ": changed while it was read: " + std::to_string(c.was) +
+                      " bytes at the start, " + std::to_string(c.is) + " bytes at the end\n")
             << c.change;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << c.change << " " << status;
         EXPECT_EQ(without_time(cli::read_file(dir + "/out.txt")),
-                  summary("big.img", 1, 0, 0, 0, 0, static_cast<size_t>(c.end)))
+                  summary(c.given, 1, 0, 0, 0, 0, static_cast<size_t>(c.scanned)))
             << c.change;
     }
     cli::remove_tree(dir);

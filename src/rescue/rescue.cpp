@@ -377,6 +377,15 @@ void on_candidate(const scan_candidate& c, void* context) {
 
 // The members that verify when the scan reads scan and the decoding second: a pass that writes
 // and reports nothing.
+// The state of a file that the run reads through handles of its own (a container's).
+int state_of_path(const std::string& path, file_state* state) {
+    const int16_t handle = open_archive(path.c_str());
+    if (handle < 0) return -1;
+    const int result = state_of_file(handle, state);
+    close_file(handle);
+    return result;
+}
+
 uint32_t verified_members(const rescue_options& options, int16_t scan, int16_t second) {
     rescue_options probe = options;
     probe.dry_run = probe.quiet = probe.probe = true;
@@ -446,10 +455,17 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
     run.overlap_left = run.length / OVERLAP_SHARE + OVERLAP_CONSTANT;
     const uint64_t image_size = run.length; // the file's as it is, whatever copy is read
     run.nested_left = saturating_add(saturating_mul(run.length, NESTED_SHARE), NESTED_CONSTANT);
-    // A file read in place may be written meanwhile (a disk still mounted, a log): a scan of
-    // bytes that changed under it is no complete pass, whatever it found.
+    // A file read in place may be written meanwhile (a disk still mounted, a log, an image still
+    // being acquired): a scan of bytes that changed under it is no complete pass, whatever it
+    // found. A container's image is its files', each watched.
+    const std::vector<std::string>& pieces = source.media.files;
+    std::vector<file_state> before_pieces(pieces.size());
+    bool pieces_watched = true;
+    for (size_t i = 0; i < pieces.size(); ++i)
+        pieces_watched = pieces_watched && state_of_path(pieces[i], &before_pieces[i]) == 0;
     file_state before{}, after{};
-    const bool watched = source.temporary.empty() && state_of_file(source.scan, &before) == 0;
+    const bool watched =
+        source.temporary.empty() && pieces.empty() && state_of_file(source.scan, &before) == 0;
     bool changed = false, compared = false;
     auto compare_state = [&](int16_t handle) {
         changed = state_of_file(handle, &after) != 0 || after.size != before.size ||
@@ -498,11 +514,20 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
     note_recovered_reads(run);
     clear_progress(run);
     if (watched && !compared) compare_state(source.scan);
-    if (watched && changed) {
-        complain(input.path, "changed while it was read: " + std::to_string(before.size) +
-                                 " bytes at the start, " + std::to_string(after.size) +
-                                 " bytes at the end");
+    auto tell_changed = [&run](const std::string& path, const file_state& was,
+                               const file_state& is) {
+        complain(path, "changed while it was read: " + std::to_string(was.size) +
+                           " bytes at the start, " + std::to_string(is.size) + " bytes at the end");
         run.error = true;
+    };
+    if (watched && changed) tell_changed(input.path, before, after);
+    for (size_t i = 0; pieces_watched && i < pieces.size(); ++i) {
+        file_state now{-1, 0};
+        if (state_of_path(pieces[i], &now) != 0 || now.size != before_pieces[i].size ||
+            now.modified != before_pieces[i].modified) {
+            tell_changed(pieces[i], before_pieces[i], now);
+            break;
+        }
     }
     // A copy made of the input is gone with it, and so are the copies of members that it held;
     // offsets in a copy without CRs are not the file's.
