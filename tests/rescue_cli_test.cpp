@@ -2944,6 +2944,37 @@ TEST(Rescue, AMemberWhoseCRsWereDropped) {
            {{d + "S.BIN", binary}, {d + "T.TXT", packed.content}}});
 }
 
+// A block-method member with hundreds of LFs in its packed data that lost its one CR: only the
+// LFs up to where the decoding failed can hold it, and the trials that fail early cost little,
+// so the repair is found within the work that the run allows.
+TEST(Rescue, ABlockMethodMemberWithManyLFsWhoseCRWasDropped) {
+    if (!installed("jlha"))
+        GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
+    const std::string dir = cli::make_temp_dir();
+    fs::create_directories(dir + "/in");
+    std::string sound, content;
+    for (uint32_t seed = 0; seed < 200 && sound.empty(); ++seed) {
+        content = text(400000, seed);
+        cli::write_file(dir + "/in/LONG.TXT", content);
+        fs::remove(dir + "/t.lzh");
+        ASSERT_EQ(cli::run_shell(dir + "/in", "jlha a0o5 ../t.lzh LONG.TXT > /dev/null").status, 0);
+        const std::string made = cli::read_file(dir + "/t.lzh");
+        const size_t first = made.find("\r\n");
+        if (first != std::string::npos && made.find("\r\n", first + 1) == std::string::npos &&
+            std::count(made.begin(), made.end(), '\n') > 150)
+            sound = made;
+    }
+    ASSERT_FALSE(sound.empty()) << "no seed gave an archive with one CR LF";
+    std::string sent = sound;
+    sent.erase(sound.find("\r\n"), 1);
+    cli::write_file(dir + "/d.lzh", sent);
+    const cli::result r = rescue(dir, {"d.lzh"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("repaired   LONG.TXT"), std::string::npos) << r.out;
+    EXPECT_EQ(cli::read_file(dir + "/d.lzh.rescued/LONG.TXT"), content);
+    cli::remove_tree(dir);
+}
+
 // The OS id in the JSON: none at level 0, a letter as a string, any other byte as its number.
 TEST(RescueLevels, TheOsIdIsALetterOrANumber) {
     lzh::layout unix_id, zero_id;

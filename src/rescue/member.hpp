@@ -38,6 +38,12 @@ constexpr const char* OVERLAP_REASON = "inside the data of candidates that faile
 constexpr uint64_t NESTED_SHARE = 4;
 constexpr uint64_t NESTED_CONSTANT = 4u << 20;
 
+// The trials that put dropped CRs back (each a decoding of a failed member) may read and write
+// this multiple of the file's size in all, plus a constant: a repair may take hundreds of
+// decodings of one member, and a hostile file may ask for one at every member.
+constexpr uint64_t REPAIR_SHARE = 16;
+constexpr uint64_t REPAIR_CONSTANT = 256u << 20;
+
 // A budget stops at zero: what a decoding took from it may be more than is left.
 constexpr uint64_t less_size(uint64_t a, uint64_t b) {
     return a > b ? a - b : 0;
@@ -113,6 +119,7 @@ struct file_run {
     uint64_t failed_end = 0;   // the end of the data that failed candidates declared
     uint64_t overlap_left = 0; // bytes that decodings inside failed ones may still read and write
     uint64_t nested_left = 0;  // bytes that members inside recovered ones may still write
+    uint64_t repair_left = 0;  // bytes that the trials of dropped CRs may still read and write
     uint32_t ok = 0, repaired = 0, directories = 0, damaged = 0, truncated = 0, unsupported = 0,
              links = 0, unwritten = 0, inside = 0, skipped = 0, rejected = 0;
     // The LFs whose CR the copy that is read has lost (transfer.hpp); null: the file as it is.

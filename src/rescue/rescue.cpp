@@ -399,6 +399,7 @@ uint32_t verified_members(const rescue_options& options, int16_t scan, int16_t s
     run.length = static_cast<uint64_t>(file_length(scan));
     run.overlap_left = run.length / OVERLAP_SHARE + OVERLAP_CONSTANT;
     run.nested_left = saturating_add(saturating_mul(run.length, NESTED_SHARE), NESTED_CONSTANT);
+    run.repair_left = saturating_add(saturating_mul(run.length, REPAIR_SHARE), REPAIR_CONSTANT);
     seek_file(scan, 0, SEEK_FROM_START);
     scan_file(scan, scan_window, {on_candidate, nullptr, &run, true, nullptr});
     seek_file(scan, 0, SEEK_FROM_START);
@@ -455,6 +456,7 @@ int rescue_file(const rescue_options& options, const rescue_input& input, merge_
     run.overlap_left = run.length / OVERLAP_SHARE + OVERLAP_CONSTANT;
     const uint64_t image_size = run.length; // the file's as it is, whatever copy is read
     run.nested_left = saturating_add(saturating_mul(run.length, NESTED_SHARE), NESTED_CONSTANT);
+    run.repair_left = saturating_add(saturating_mul(run.length, REPAIR_SHARE), REPAIR_CONSTANT);
     // A file read in place may be written meanwhile (a disk still mounted, a log, an image still
     // being acquired): a scan of bytes that changed under it is no complete pass, whatever it
     // found. A container's image is its files', each watched.

@@ -106,6 +106,9 @@ constexpr uint64_t CHOICE_WORK = 256u << 20;
 constexpr uint32_t CRC_CHECKS_MAX = 64;
 // The most CRs a member may have lost for a search.
 constexpr uint32_t DROPPED_MAX = 64;
+// The decoding is the original's up to the first lost CR, so that CR lies before the place where
+// it failed: within the bytes it used, or within the block header that it failed to read there.
+constexpr uint64_t FAILURE_REACH = 4096;
 
 // Whether a member header may begin at p (its method's dashes and a level of 0 to 3).
 bool header_at(const uint8_t* p) {
@@ -180,13 +183,23 @@ bool restore_dropped_crs(file_run& run, const lzh_header& h, const decoding& d,
         if (held[i] == 0x0A) lfs.push_back(i);
     }
     if (lfs.size() < missing) return false;
-    // The decodings are work that a hostile file could ask for at every member: they come from
-    // the share of the work that failed candidates may take.
-    const uint64_t limit =
-        std::min({CHOICES_MAX, CHOICE_WORK / h.packed, run.overlap_left / (2 * h.packed)});
-    const uint64_t count = choices(lfs.size(), missing, limit);
-    if (count > limit) return false;
-    run.overlap_left -= count * h.packed;
+    // The first CR's LF, where a code failed; after it none can be first.
+    uint64_t firsts = lfs.size() - missing + 1;
+    if (a->reason != "CRC mismatch") {
+        const uint64_t reach = saturating_add(a->consumed, FAILURE_REACH);
+        firsts = std::min<uint64_t>(firsts,
+                                    std::upper_bound(lfs.begin(), lfs.end(), reach) - lfs.begin());
+    }
+    if (firsts == 0) return false;
+    uint64_t count = 0;
+    for (uint64_t first = 0; first < firsts && count <= CHOICES_MAX; ++first)
+        count += choices(lfs.size() - first - 1, missing - 1, CHOICES_MAX);
+    if (count > CHOICES_MAX) return false;
+    // The decodings are work that a hostile file could ask for at every member: they are charged
+    // as they are done, to the member and to the run; most wrong choices fail soon after their
+    // first CR.
+    const uint64_t budget = std::min(CHOICE_WORK, run.repair_left);
+    uint64_t spent = 0;
     // Every choice of missing LFs, in order, each tried with its CRs put back.
     std::vector<uint32_t> pick(missing);
     for (uint32_t i = 0; i < missing; ++i) pick[i] = i;
@@ -203,6 +216,10 @@ bool restore_dropped_crs(file_run& run, const lzh_header& h, const decoding& d,
         }
         std::memcpy(bytes.data() + out, held.data() + from, kept - from);
         attempt tried = decode_held(run, h, d, bytes, shown, true);
+        const uint64_t work = saturating_add(tried.consumed, tried.produced);
+        run.repair_left = less_size(run.repair_left, work);
+        spent = saturating_add(spent, work);
+        if (spent > budget) return false;
         // A choice whose decoding reached the CRC is a check of 16 bits: one wrong choice in
         // 65,536 passes it, so few are made, and a repair must be the only choice that passes.
         if (tried.verdict == VERDICT_OK || tried.reason == "CRC mismatch") ++checks;
@@ -214,7 +231,7 @@ bool restore_dropped_crs(file_run& run, const lzh_header& h, const decoding& d,
         // The next choice: the last index that can move moves, those after it follow it.
         int32_t i = static_cast<int32_t>(missing) - 1;
         while (i >= 0 && pick[i] == lfs.size() - missing + i) --i;
-        if (i < 0) break;
+        if (i < 0 || (i == 0 && pick[0] + 1 >= firsts)) break;
         ++pick[i];
         for (uint32_t j = i + 1; j < missing; ++j) pick[j] = pick[j - 1] + 1;
     }
