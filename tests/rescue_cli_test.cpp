@@ -2944,34 +2944,38 @@ TEST(Rescue, AMemberWhoseCRsWereDropped) {
            {{d + "S.BIN", binary}, {d + "T.TXT", packed.content}}});
 }
 
-// A block-method member with hundreds of LFs in its packed data that lost its one CR: only the
-// LFs up to where the decoding failed can hold it, and the trials that fail early cost little,
-// so the repair is found within the work that the run allows.
-TEST(Rescue, ABlockMethodMemberWithManyLFsWhoseCRWasDropped) {
+// A block-method member with hundreds of LFs in its packed data that lost one CR or two: only
+// the LFs up to where the decoding failed can hold the first, and each CR put back bounds the
+// next in the same way, so the repair is found within the work that the run allows. The seeds
+// give texts whose packed data hold that many CR LFs.
+TEST(Rescue, ABlockMethodMemberWithManyLFsWhoseCRsWereDropped) {
     if (!installed("jlha"))
         GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
     const std::string dir = cli::make_temp_dir();
     fs::create_directories(dir + "/in");
-    std::string sound, content;
-    for (uint32_t seed = 0; seed < 200 && sound.empty(); ++seed) {
-        content = text(400000, seed);
+    const struct {
+        size_t dropped;
+        uint32_t seed;
+    } rows[] = {{1, 6}, {2, 4}};
+    for (const auto& row : rows) {
+        const std::string content = text(400000, row.seed);
         cli::write_file(dir + "/in/LONG.TXT", content);
         fs::remove(dir + "/t.lzh");
         ASSERT_EQ(cli::run_shell(dir + "/in", "jlha a0o5 ../t.lzh LONG.TXT > /dev/null").status, 0);
-        const std::string made = cli::read_file(dir + "/t.lzh");
-        const size_t first = made.find("\r\n");
-        if (first != std::string::npos && made.find("\r\n", first + 1) == std::string::npos &&
-            std::count(made.begin(), made.end(), '\n') > 150)
-            sound = made;
+        const std::string sound = cli::read_file(dir + "/t.lzh");
+        std::string sent;
+        for (size_t i = 0; i < sound.size(); ++i)
+            if (!(sound[i] == '\r' && i + 1 < sound.size() && sound[i + 1] == '\n'))
+                sent += sound[i];
+        ASSERT_EQ(sound.size() - sent.size(), row.dropped) << "jlha packed the text otherwise";
+        ASSERT_GT(std::count(sent.begin(), sent.end(), '\n'), 150);
+        cli::write_file(dir + "/d.lzh", sent);
+        fs::remove_all(dir + "/d.lzh.rescued");
+        const cli::result r = rescue(dir, {"d.lzh"});
+        EXPECT_EQ(r.status, 0) << row.dropped << r.out << r.err;
+        EXPECT_NE(r.out.find("repaired   LONG.TXT"), std::string::npos) << row.dropped << r.out;
+        EXPECT_EQ(cli::read_file(dir + "/d.lzh.rescued/LONG.TXT"), content) << row.dropped;
     }
-    ASSERT_FALSE(sound.empty()) << "no seed gave an archive with one CR LF";
-    std::string sent = sound;
-    sent.erase(sound.find("\r\n"), 1);
-    cli::write_file(dir + "/d.lzh", sent);
-    const cli::result r = rescue(dir, {"d.lzh"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("repaired   LONG.TXT"), std::string::npos) << r.out;
-    EXPECT_EQ(cli::read_file(dir + "/d.lzh.rescued/LONG.TXT"), content);
     cli::remove_tree(dir);
 }
 
