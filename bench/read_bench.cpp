@@ -3,12 +3,15 @@
 // the machine's load falls on both alike; best and median of each, the time in the process and
 // in the kernel, and the most memory that a run held.
 //
-//   read_bench [--cold] [megabytes [folder [program ...]]]
+//   read_bench [--cold | --ewf] [megabytes [folder [program ...]]]
 //
 // 1024 MB by default, in /dev/shm (else /tmp), removed afterwards. Programs named after the
 // folder (other builds of dov-rescue, the one before a change) run in the same rounds. With
 // --cold the file's pages leave the page cache before every run, so that a folder on a disk
-// times the disk (the rest of the system's cache is left alone).
+// times the disk (the rest of the system's cache is left alone). With --ewf (needs ewfacquire
+// and ewfverify) the random bytes go into an EWF image of one segment, stored as ewfacquire
+// stores them by default, and the programs read that image beside ewfverify -q, which reads and
+// checks every chunk (and hashes the media); 256 MB by default.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -71,18 +74,33 @@ void evict(const std::string& path) {
 
 int main(int argc, char** argv) {
     const bool cold = argc > 1 && std::string(argv[1]) == "--cold";
-    if (cold) {
+    const bool ewf = argc > 1 && std::string(argv[1]) == "--ewf";
+    if (cold || ewf) {
         --argc;
         ++argv;
     }
-    const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+    const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : ewf ? 256 : 1024;
     std::string folder = argc > 2 ? argv[2] : "/dev/shm";
     if (argc <= 2 && !std::filesystem::is_directory(folder)) folder = "/tmp";
-    const std::string path = folder + "/dov-read-bench.bin";
-    make_noise(path, megabytes < 1 ? 1 : megabytes);
+    const std::string raw = folder + "/dov-read-bench.bin";
+    make_noise(raw, megabytes < 1 ? 1 : megabytes);
+    std::string path = raw;
+    if (ewf) {
+        const std::string target = folder + "/dov-read-bench";
+        const std::string make =
+            "ewfacquire -u -q -t '" + target + "' '" + raw + "' > /dev/null 2>&1";
+        const int made = std::system(make.c_str());
+        unlink(raw.c_str());
+        if (made != 0) {
+            std::fprintf(stderr, "read_bench: ewfacquire failed (is ewf-tools installed?)\n");
+            return 1;
+        }
+        path = target + ".E01";
+    }
 
     std::vector<series> all = {
-        {"dd bs=1M", {"dd", "if=" + path, "of=/dev/null", "bs=1M"}, {}},
+        ewf ? series{"ewfverify -q", {"ewfverify", "-q", path}, {}}
+            : series{"dd bs=1M", {"dd", "if=" + path, "of=/dev/null", "bs=1M"}, {}},
         {"dov-rescue --dry-run -q", {DOV_RESCUE_PROGRAM, "--dry-run", "-q", path}, {}}};
     for (int i = 3; i < argc; ++i) all.push_back({argv[i], {argv[i], "--dry-run", "-q", path}, {}});
     for (series& s : all) measure(s.command); // the file into the page cache, the programs too
@@ -102,8 +120,13 @@ int main(int argc, char** argv) {
     unlink(path.c_str());
 
     std::printf("%zu MB of random bytes in %s%s, %d interleaved rounds\n", megabytes,
-                folder.c_str(), cold ? ", out of the page cache before each run" : "", rounds);
-    std::printf("%-28s %8s %8s %8s %8s %8s %9s\n", "", "best", "median", "user", "system", "/ dd",
+                folder.c_str(),
+                cold  ? ", out of the page cache before each run"
+                : ewf ? ", in an EWF image of one segment"
+                      : "",
+                rounds);
+    const char* against = ewf ? "/ ewfv" : "/ dd";
+    std::printf("%-28s %8s %8s %8s %8s %8s %9s\n", "", "best", "median", "user", "system", against,
                 "max RSS");
     const series& dd = all[0];
     for (const series& s : all) {
@@ -115,7 +138,7 @@ int main(int argc, char** argv) {
                     1000 * bench::median(s.of(&bench::command_times::system)),
                     s.median() / dd.median(), rss);
     }
-    std::printf("(/ dd: the ratio of the medians; of the best times: ");
+    std::printf("(%s: the ratio of the medians; of the best times: ", against);
     for (size_t i = 1; i < all.size(); ++i)
         std::printf("%s%.2f", i > 1 ? ", " : "", all[i].best() / dd.best());
     std::printf(")\n");
