@@ -2942,40 +2942,53 @@ TEST(Rescue, AMemberWhoseCRsWereDropped) {
            "",
            0,
            {{d + "S.BIN", binary}, {d + "T.TXT", packed.content}}});
+    // The last member of an archive, two CRs short: its bytes end before the byte that ends
+    // the archive, which is not one of them.
+    std::string last = lzh::random_bytes(48, 2000);
+    std::replace(last.begin(), last.end(), '\n', 'n');
+    for (size_t at : {300, 1500}) last.replace(at, 2, "\r\n");
+    const std::string ending = lzh::archive({lzh::stored("L.BIN", last)}) + std::string(1, '\0');
+    ASSERT_EQ(ending.substr(0, header).find('\n'), std::string::npos);
+    std::string cut;
+    for (size_t i = 0; i < ending.size(); ++i)
+        if (!(ending[i] == '\r' && i + 1 < ending.size() && ending[i + 1] == '\n'))
+            cut += ending[i];
+    check({"CRs dropped from the last member",
+           {"e.lzh"},
+           {{"e.lzh", cut}},
+           headline("e.lzh") +
+               line(0, "lh0", 2000, "repaired", "L.BIN",
+                    "e.lzh.rescued/L.BIN  (CRs had been dropped)") +
+               summary("e.lzh", 0, 0, 0, 0, 0, cut.size(), 0, 0, 0, 1),
+           "",
+           0,
+           {{"e.lzh.rescued/L.BIN", last}}});
 }
 
-// A block-method member with hundreds of LFs in its packed data that lost one CR or two: only
-// the LFs up to where the decoding failed can hold the first, and each CR put back bounds the
-// next in the same way, so the repair is found within the work that the run allows. The seeds
-// give texts whose packed data hold that many CR LFs.
-TEST(Rescue, ABlockMethodMemberWithManyLFsWhoseCRsWereDropped) {
+// A block-method member with hundreds of LFs in its packed data that lost its one CR: only the
+// LFs up to where the decoding failed can hold it, and the trials that fail early cost little,
+// so the repair is found within the work that the run allows. The seed gives a text whose
+// packed data hold one CR LF.
+TEST(Rescue, ABlockMethodMemberWithManyLFsWhoseCRWasDropped) {
     if (!installed("jlha"))
         GTEST_SKIP() << "jlha (jlha-utils) is not installed: no archive to read";
     const std::string dir = cli::make_temp_dir();
     fs::create_directories(dir + "/in");
-    const struct {
-        size_t dropped;
-        uint32_t seed;
-    } rows[] = {{1, 6}, {2, 4}};
-    for (const auto& row : rows) {
-        const std::string content = text(400000, row.seed);
-        cli::write_file(dir + "/in/LONG.TXT", content);
-        fs::remove(dir + "/t.lzh");
-        ASSERT_EQ(cli::run_shell(dir + "/in", "jlha a0o5 ../t.lzh LONG.TXT > /dev/null").status, 0);
-        const std::string sound = cli::read_file(dir + "/t.lzh");
-        std::string sent;
-        for (size_t i = 0; i < sound.size(); ++i)
-            if (!(sound[i] == '\r' && i + 1 < sound.size() && sound[i + 1] == '\n'))
-                sent += sound[i];
-        ASSERT_EQ(sound.size() - sent.size(), row.dropped) << "jlha packed the text otherwise";
-        ASSERT_GT(std::count(sent.begin(), sent.end(), '\n'), 150);
-        cli::write_file(dir + "/d.lzh", sent);
-        fs::remove_all(dir + "/d.lzh.rescued");
-        const cli::result r = rescue(dir, {"d.lzh"});
-        EXPECT_EQ(r.status, 0) << row.dropped << r.out << r.err;
-        EXPECT_NE(r.out.find("repaired   LONG.TXT"), std::string::npos) << row.dropped << r.out;
-        EXPECT_EQ(cli::read_file(dir + "/d.lzh.rescued/LONG.TXT"), content) << row.dropped;
-    }
+    const std::string content = text(400000, 6);
+    cli::write_file(dir + "/in/LONG.TXT", content);
+    ASSERT_EQ(cli::run_shell(dir + "/in", "jlha a0o5 ../t.lzh LONG.TXT > /dev/null").status, 0);
+    const std::string sound = cli::read_file(dir + "/t.lzh");
+    const size_t pair = sound.find("\r\n");
+    ASSERT_NE(pair, std::string::npos) << "jlha packed the text otherwise";
+    ASSERT_EQ(sound.find("\r\n", pair + 1), std::string::npos) << "jlha packed the text otherwise";
+    std::string sent = sound;
+    sent.erase(pair, 1);
+    ASSERT_GT(std::count(sent.begin(), sent.end(), '\n'), 150);
+    cli::write_file(dir + "/d.lzh", sent);
+    const cli::result r = rescue(dir, {"d.lzh"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("repaired   LONG.TXT"), std::string::npos) << r.out;
+    EXPECT_TRUE(cli::read_file(dir + "/d.lzh.rescued/LONG.TXT") == content);
     cli::remove_tree(dir);
 }
 

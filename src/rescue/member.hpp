@@ -38,11 +38,13 @@ constexpr const char* OVERLAP_REASON = "inside the data of candidates that faile
 constexpr uint64_t NESTED_SHARE = 4;
 constexpr uint64_t NESTED_CONSTANT = 4u << 20;
 
-// The trials that put dropped CRs back (each a decoding of a failed member) may read and write
-// this multiple of the file's size in all, plus a constant: a repair may take hundreds of
-// decodings of one member, and a hostile file may ask for one at every member.
-constexpr uint64_t REPAIR_SHARE = 16;
-constexpr uint64_t REPAIR_CONSTANT = 256u << 20;
+// The trials that put dropped CRs back into a block-method member (each a decoding of it, up to
+// where it fails) may read and write this multiple of the file's size in all, plus a constant:
+// a member of 100 KB with 400 LFs takes 90 MB, since each trial decodes up to its choice, and a
+// hostile file may ask for trials at every member. Other methods decode on to the CRC at every
+// trial and take their trials from the share of failed candidates.
+constexpr uint64_t REPAIR_SHARE = 64;
+constexpr uint64_t REPAIR_CONSTANT = 128u << 20;
 
 // A budget stops at zero: what a decoding took from it may be more than is left.
 constexpr uint64_t less_size(uint64_t a, uint64_t b) {

@@ -159,8 +159,7 @@ bool restore_dropped_crs(file_run& run, const lzh_header& h, const decoding& d,
     std::vector<uint8_t> held = read_data(run, a->data, saturating_add(h.packed, 32));
     if (failed_reads().count != failures) return false;
     const uint64_t span = held.size();
-    // A choice with CRs still missing reads the member's packed size from here, past its end.
-    held.resize(std::max(span, h.packed) + 32, 0);
+    held.resize(span + 32, 0);
     // How many bytes are missing: up to the next header, or to the end of the file.
     uint64_t missing = 0;
     const uint64_t to_end = run.length - a->data;
@@ -184,81 +183,62 @@ bool restore_dropped_crs(file_run& run, const lzh_header& h, const decoding& d,
         if (held[i] == 0x0A) lfs.push_back(i);
     }
     if (lfs.size() < missing) return false;
-    const uint64_t n = lfs.size();
-    // The decoding is the original's up to the first CR still missing, so where a code fails,
-    // that CR's LF is one of those before the place. A block method fails within a few hundred
-    // bytes of wrong data; the others decode on to the CRC and bound nothing.
-    auto reachable = [&lfs](const attempt& failed) -> uint64_t {
-        if (failed.verdict == VERDICT_OK || failed.reason == "CRC mismatch") return lfs.size();
-        const uint64_t reach = saturating_add(failed.consumed, FAILURE_REACH);
-        return static_cast<uint64_t>(std::upper_bound(lfs.begin(), lfs.end(), reach) - lfs.begin());
-    };
-    const bool localised = d.kind == METHOD_BLOCK;
-    const uint64_t firsts = reachable(*a);
-    if (firsts == 0) return false;
-    if (!localised) {
-        uint64_t count = 0;
-        for (uint64_t first = 0; first < firsts && count <= CHOICES_MAX; ++first)
-            count += choices(n - first - 1, missing - 1, CHOICES_MAX);
-        if (count > CHOICES_MAX) return false;
+    // The decoding is the original's up to the first lost CR, so where a code failed, that CR's
+    // LF is one of those before the place (a block header's length after it at most); a
+    // decoding that reached the CRC bounds nothing.
+    uint64_t firsts = lfs.size() - missing + 1;
+    if (a->reason != "CRC mismatch") {
+        const uint64_t reach = saturating_add(a->consumed, FAILURE_REACH);
+        firsts = std::min<uint64_t>(firsts,
+                                    std::upper_bound(lfs.begin(), lfs.end(), reach) - lfs.begin());
     }
+    if (firsts == 0) return false;
+    uint64_t count = 0;
+    for (uint64_t first = 0; first < firsts && count <= CHOICES_MAX; ++first)
+        count += choices(lfs.size() - first - 1, missing - 1, CHOICES_MAX);
+    if (count > CHOICES_MAX) return false;
     // The decodings are work that a hostile file could ask for at every member: they are charged
-    // as they are done, to the member and to the run; most wrong choices fail soon after their
-    // first CR.
-    const uint64_t budget = std::min(CHOICE_WORK, run.repair_left);
-    uint64_t spent = 0, trials = 0;
-    // The choices as a search in the order of the data: pick[j] is the LF of the j-th CR, taken
-    // below end[j]; with a block method each CR put back is tried at once, and where the
-    // decoding then fails bounds the next one, so that wrong choices are given up early.
-    std::vector<uint64_t> pick(missing), end(missing);
+    // as they are done, to the member and to the run. A wrong choice of a block method fails soon
+    // after its CR, so its trials take a budget of their own; the other methods decode on to the
+    // CRC at every trial and take theirs from the share of failed candidates.
+    const bool localised = d.kind == METHOD_BLOCK;
+    uint64_t& left = localised ? run.repair_left : run.overlap_left;
+    const uint64_t budget = std::min(CHOICE_WORK, localised ? left : left / 2);
+    uint64_t spent = 0;
+    // Every choice of missing LFs, in order, each tried with its CRs put back.
+    std::vector<uint32_t> pick(missing);
+    for (uint32_t i = 0; i < missing; ++i) pick[i] = i;
     std::vector<uint8_t> bytes(h.packed), chosen;
     uint32_t checks = 0;
-    uint32_t level = 0;
-    pick[0] = 0;
-    end[0] = firsts;
     for (;;) {
-        if (pick[level] >= std::min(end[level], n - (missing - level - 1))) {
-            if (level == 0) break;
-            ++pick[--level];
-            continue;
-        }
-        const bool whole = level + 1 == missing;
-        if (!whole && !localised) {
-            pick[level + 1] = pick[level] + 1;
-            end[++level] = n;
-            continue;
-        }
-        if (++trials > CHOICES_MAX) return false;
         uint64_t out = 0, from = 0;
-        for (uint32_t i = 0; i <= level; ++i) {
+        for (uint32_t i = 0; i < missing; ++i) {
             const uint32_t lf = lfs[pick[i]];
             std::memcpy(bytes.data() + out, held.data() + from, lf - from);
             out += lf - from;
             bytes[out++] = 0x0D;
             from = lf;
         }
-        std::memcpy(bytes.data() + out, held.data() + from, h.packed - out);
+        std::memcpy(bytes.data() + out, held.data() + from, kept - from);
         attempt tried = decode_held(run, h, d, bytes, shown, true);
         const uint64_t work = saturating_add(tried.consumed, tried.produced);
-        run.repair_left = less_size(run.repair_left, work);
+        left = less_size(left, work);
         spent = saturating_add(spent, work);
         if (spent > budget) return false;
-        if (!whole) {
-            pick[level + 1] = pick[level] + 1;
-            end[level + 1] = reachable(tried);
-            ++level;
-            continue;
-        }
         // A choice whose decoding reached the CRC is a check of 16 bits: one wrong choice in
         // 65,536 passes it, so few are made, and a repair must be the only choice that passes.
-        // A choice with CRs still missing is never taken, and costs no check.
         if (tried.verdict == VERDICT_OK || tried.reason == "CRC mismatch") ++checks;
         if (checks > CRC_CHECKS_MAX) return false;
         if (tried.verdict == VERDICT_OK) {
             if (!chosen.empty()) return false;
             chosen = bytes;
         }
-        ++pick[level];
+        // The next choice: the last index that can move moves, those after it follow it.
+        int32_t i = static_cast<int32_t>(missing) - 1;
+        while (i >= 0 && pick[i] == lfs.size() - missing + i) --i;
+        if (i < 0 || (i == 0 && pick[0] + 1 >= firsts)) break;
+        ++pick[i];
+        for (uint32_t j = i + 1; j < missing; ++j) pick[j] = pick[j - 1] + 1;
     }
     if (chosen.empty()) return false;
     // The damaged output goes first: the repaired one is watched in the same slot.
