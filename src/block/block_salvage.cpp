@@ -145,6 +145,24 @@ int read_nc_lengths(block_salvage_state* s, uint64_t* pos) {
         return BLOCK_DONE;
     }
     if (n > BLOCK_NC) return BLOCK_BAD_CODE;
+    // An NT code of one symbol takes no bits, so every length reads as that symbol and the outcome
+    // follows from the count: the search meets such a header at about one place in 50, and would
+    // otherwise read up to 510 lengths of nothing there. The work charged is the loop's below.
+    if (uint32_t only = s->nt_table[0]; (only & 31) == 0 && only >> 5 != 1 && only >> 5 != 2) {
+        uint32_t c = only >> 5;
+        if (c == 0) { // zero lengths one by one: nothing fills the code space
+            s->work_left -= n;
+            return BLOCK_BAD_CODE;
+        }
+        uint32_t fits = uint32_t{1} << (c - 2); // lengths of c - 2 that fill the space
+        s->work_left -= std::min(n, fits + 1);
+        if (n != fits) return BLOCK_BAD_CODE;
+        std::memset(s->lengths, static_cast<int>(c - 2), n);
+        std::memset(s->lengths + n, 0, BLOCK_NC - n);
+        return block_build_code(s->lengths, BLOCK_NC, BLOCK_NC_TABLE_BITS, s->nc_table, &s->nc_code)
+                   ? BLOCK_DONE
+                   : BLOCK_BAD_CODE;
+    }
     uint32_t used = 0;
     uint32_t i = 0;
     while (i < n) {
