@@ -274,47 +274,57 @@ struct pass {
     uint64_t zero_block_bit; // and where that block starts
 };
 
-// The known flags of window[from, to), pass bytes done to done + (to - from), as ranges.
+// The range of at bytes into the pass, known or not: a known byte is good before p->good_end.
+inline int map_range(block_salvage_state* s, const pass* p, uint64_t at, uint64_t length,
+                     bool known) {
+    if (!known) return add_range(s, p->run, p->base + at, length, BLOCK_LOST);
+    if (at + length <= p->good_end) return add_range(s, p->run, p->base + at, length, BLOCK_GOOD);
+    uint64_t good = at < p->good_end ? p->good_end - at : 0;
+    if (int r = add_range(s, p->run, p->base + at, good, BLOCK_GOOD)) return r;
+    return add_range(s, p->run, p->base + at + good, length - good, BLOCK_SUSPECT);
+}
+
+// Eight known flags (each 0 or 1) as the low eight bits, the first lowest: the multiplier moves
+// flag i to bit 56 + i, and no two of its products meet below.
+inline uint32_t flag_bits(const uint8_t* flags) {
+    uint64_t w;
+    std::memcpy(&w, flags, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return static_cast<uint32_t>((w * 0x0102040810204080) >> 56);
+}
+
+// The known flags of window[from, to), pass bytes done to done + (to - from), as ranges: 64 flags
+// to a word, whose changes of state mark where ranges end. A byte's flag is unknown for as long
+// as the damaged block's bytes are copied on, which in text is to the member's end, in ranges of
+// a few bytes each: one word then holds many, found without a branch per byte.
 int map_bytes(block_salvage_state* s, const pass* p, uint32_t from, uint32_t to, uint64_t done) {
-    constexpr uint64_t ALL_KNOWN = 0x0101010101010101;
+    const uint8_t* known = s->known;
+    uint32_t start = from; // of the range under way
+    bool state = known[from] != 0;
     uint32_t i = from;
     while (i < to) {
-        uint8_t k = s->known[i];
-        uint64_t same = k ? ALL_KNOWN : 0;
-        uint32_t j = i + 1;
-        for (;;) { // to the first flag that differs, eight at a time
-            if (j + 8 > to) {
-                while (j < to && s->known[j] == k) ++j;
-                break;
-            }
-            uint64_t w;
-            std::memcpy(&w, s->known + j, 8);
-            if (uint64_t differ = w ^ same) {
-                j += static_cast<uint32_t>(std::endian::native == std::endian::little
-                                               ? std::countr_zero(differ)
-                                               : std::countl_zero(differ)) /
-                     8;
-                break;
-            }
-            j += 8;
-        }
-        uint64_t at = done + (i - from); // in the pass
-        uint64_t length = j - i;
-        int r = BLOCK_DONE;
-        if (!k) {
-            r = add_range(s, p->run, p->base + at, length, BLOCK_LOST);
-        } else if (at + length <= p->good_end) {
-            r = add_range(s, p->run, p->base + at, length, BLOCK_GOOD);
+        uint32_t n = std::min<uint32_t>(to - i, 64);
+        uint64_t bits = 0;
+        if (n == 64) {
+            for (uint32_t k = 0; k < 8; ++k)
+                bits |= static_cast<uint64_t>(flag_bits(known + i + 8 * k)) << (8 * k);
         } else {
-            uint64_t good = at < p->good_end ? p->good_end - at : 0;
-            r = add_range(s, p->run, p->base + at, good, BLOCK_GOOD);
-            if (r == BLOCK_DONE)
-                r = add_range(s, p->run, p->base + at + good, length - good, BLOCK_SUSPECT);
+            for (uint32_t k = 0; k < n; ++k) bits |= static_cast<uint64_t>(known[i + k]) << k;
         }
-        if (r != BLOCK_DONE) return r;
-        i = j;
+        // Bit k set where flag i + k differs from the one before it; none past the n flags.
+        uint64_t before = bits << 1 | (state ? 1u : 0u);
+        uint64_t change = bits ^ before;
+        if (n < 64) change &= (uint64_t{1} << n) - 1;
+        while (change != 0) {
+            uint32_t at = i + static_cast<uint32_t>(std::countr_zero(change));
+            change &= change - 1;
+            if (int r = map_range(s, p, done + (start - from), at - start, state)) return r;
+            start = at;
+            state = !state;
+        }
+        i += n;
     }
-    return BLOCK_DONE;
+    return map_range(s, p, done + (start - from), to - start, state);
 }
 
 template <pass_kind KIND>
