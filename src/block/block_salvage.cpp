@@ -7,7 +7,8 @@
 // flag each, from a window that is unknown but where a placed run reaches back before the
 // damaged block, into the good bytes that the decoding from the start kept in s->prefix. A
 // resynchronised run takes a MEASURE pass and then a TRACKED one over the same bits, since its
-// offsets come from its length.
+// offsets come from its length; MEASURE keeps the symbols it decodes in s->record, and TRACKED
+// copies them rather than decoding twice (which was a third of a salvage's time).
 //
 // Traps that shape the passes:
 // - Damage shows where decoding fails, which may be a block after the one it hit: a flip near a
@@ -38,6 +39,8 @@ constexpr int BLOCK_WORK_CUT = -1;                     // a pass on trial ran ou
 // Zero bytes in a row that make a block damaged though it decodes (a sector of zeros may decode
 // in step); see the contract.
 constexpr uint32_t ZERO_RUN = 64;
+// The record's item for a block's header, above a byte and below a match's length of 3.
+constexpr uint32_t RECORD_HEADER = 1;
 
 // ---- Bits from memory --------------------------------------------------------------------------
 
@@ -338,6 +341,19 @@ int hand_over(block_salvage_state* s, const pass* p, uint32_t from, uint32_t to,
     return KIND == TRACKED ? map_bytes(s, p, from, to, done) : BLOCK_DONE;
 }
 
+// MEASURE: one item of the record (see s->record), and where the pass stands once the record is
+// full, for the TRACKED pass to decode on from there.
+inline void note(block_salvage_state* s, uint32_t* count, uint32_t item, uint64_t pos,
+                 uint32_t left, uint64_t header) {
+    if (*count == BLOCK_RECORD) return;
+    s->record[(*count)++] = item;
+    if (*count == BLOCK_RECORD) {
+        s->record_bit = pos;
+        s->record_left = left;
+        s->record_header = header;
+    }
+}
+
 // One pass from p->start_bit, with its outcome in p; the result is also p->result, or
 // BLOCK_WRITE_FAILED.
 template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
@@ -377,6 +393,60 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
     p->block_out = 0;
     uint64_t zero_out = 0;
     uint64_t zero_block = p->start_bit;
+    uint32_t noted = 0; // MEASURE: items in the record
+    if (KIND == MEASURE) s->record_start = p->start_bit;
+    if (KIND == TRACKED && s->record_start == p->start_bit) {
+        // The record of the MEASURE pass over the same bits, copied without decoding it again.
+        // Its items are the bytes that this pass would decode, and a block's header charges the
+        // work that reading it here would have.
+        const uint32_t* record = s->record;
+        const uint32_t count = s->record_count;
+        uint32_t k = 0;
+        for (;;) {
+            uint64_t total = done + (out - w);
+            if (k == count || total >= cap) break;
+            if (out >= FLUSH_AT) {
+                if (int r = hand_over<KIND>(s, p, w, out, done)) {
+                    s->work_left = work;
+                    return p->result = r;
+                }
+                done += out - w;
+                std::memmove(window, window + out - w, w);
+                std::memmove(known, known + out - w, w);
+                out = w;
+                continue;
+            }
+            uint64_t room = cap - total;
+            uint32_t stop = room < FLUSH_AT - out ? out + static_cast<uint32_t>(room) : FLUSH_AT;
+            while (k < count && out < stop) {
+                uint32_t item = record[k++];
+                if (item < 256) {
+                    window[out] = static_cast<uint8_t>(item);
+                    known[out] = 1;
+                    ++out;
+                } else if (item >> 16 == RECORD_HEADER) {
+                    work -= item & 0xFFFF;
+                    ++blocks;
+                } else {
+                    uint32_t length = item >> 16;
+                    uint32_t distance = (item & 0xFFFF) + 1;
+                    block_copy_match(window + out, distance, length);
+                    block_copy_match(known + out, distance, length);
+                    out += length;
+                }
+            }
+        }
+        if (k == BLOCK_RECORD) {
+            // Full before the run's end: the tables of the block under way are read again, its
+            // work already charged, and the pass decodes on from where the record stopped.
+            uint64_t header = s->record_header;
+            int64_t keep = s->work_left;
+            read_header(s, &header, &left);
+            s->work_left = keep;
+            pos = s->record_bit;
+            left = s->record_left;
+        }
+    }
     for (;;) {
         uint64_t total = done + (out - w);
         if (total >= cap) { // a last match is cut here
@@ -408,6 +478,9 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
             uint64_t at = pos;
             s->work_left = work;
             p->result = read_header(s, &pos, &left);
+            if (KIND == MEASURE && p->result == BLOCK_DONE)
+                note(s, &noted, RECORD_HEADER << 16 | static_cast<uint32_t>(work - s->work_left),
+                     pos, left, at);
             work = s->work_left;
             if (p->result != BLOCK_DONE) break;
             ++blocks;
@@ -446,6 +519,7 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
                 uint32_t e = lookup(s->nc_table, &s->nc_code, BLOCK_NC_TABLE_BITS, b);
                 uint32_t used = e & 31;
                 uint32_t symbol = e >> 5;
+                uint32_t item = symbol;
                 if (symbol < 256) {
                     pos += used;
                     if (KIND != MEASURE) window[out] = static_cast<uint8_t>(symbol);
@@ -473,8 +547,10 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
                     if (KIND != MEASURE) block_copy_match(window + out, distance, length);
                     if (KIND == TRACKED) block_copy_match(known + out, distance, length);
                     out += length;
+                    item = length << 16 | (distance - 1);
                 }
                 --left;
+                if (KIND == MEASURE) note(s, &noted, item, pos, left, p->block_bit);
             }
             if (KIND == MEASURE && out >= FLUSH_AT) {
                 done += out - w;
@@ -495,6 +571,8 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
             if (KIND != MEASURE) window[out] = static_cast<uint8_t>(symbol);
             if (KIND == TRACKED) known[out] = 1;
             ++out;
+            --left;
+            if (KIND == MEASURE) note(s, &noted, symbol, pos, left, p->block_bit);
         } else {
             uint32_t length = symbol - 253;
             b <<= used;
@@ -525,10 +603,13 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
                 done += out - w;
                 out = w;
             }
+            --left;
+            if (KIND == MEASURE)
+                note(s, &noted, length << 16 | (distance - 1), pos, left, p->block_bit);
         }
-        --left;
     }
     s->work_left = work;
+    if (KIND == MEASURE) s->record_count = noted;
     p->blocks = blocks;
     p->zero_out = pos > p->zero_bit ? zero_out : UINT64_MAX;
     p->zero_block_bit = zero_block;
@@ -750,6 +831,7 @@ block_salvage_result block_salvage(block_salvage_state* s, const uint8_t* data, 
     s->crc = 0;
 
     s->zero_from = UINT64_MAX;
+    s->record_start = UINT64_MAX;
     pass first{};
     first.cap = original_size;
     first.zero_bit = zero_run_after(s, 0);
