@@ -672,6 +672,8 @@ uint64_t zero_run_after(block_salvage_state* s, uint64_t from) {
 
 // Whether a header at bit pos passes as far as its NT code, read here without building it: most
 // places fail there, and the search tries every one. What fails here would fail read_header.
+// The lengths come from one word, read again only past 40 of its bits: the next step takes 24
+// at most, and a load per step lengthened the chain of steps that a place is.
 inline bool nt_code_fits(block_salvage_state* s, uint64_t pos) {
     uint64_t b = peek(s, pos);
     uint32_t n = static_cast<uint32_t>(b >> 43) & 31;
@@ -679,33 +681,39 @@ inline bool nt_code_fits(block_salvage_state* s, uint64_t pos) {
     if (n == 0) return ((b >> 38) & 31) < BLOCK_NT;
     s->work_left -= n;
     pos += 21;
+    uint64_t w = peek(s, pos);
+    uint32_t off = 0; // bits of w read
     uint32_t used = 0;
     uint32_t i = 0;
     bool zeros_read = false;
     while (i < n) {
+        if (off > 40) {
+            pos += off;
+            off = 0;
+            w = peek(s, pos);
+        }
         // Up to four lengths at once, but none past the count or past the third, which the
         // count of zero lengths follows.
         uint32_t k = std::min<uint32_t>(n - i, 4);
         if (i < 3) k = std::min<uint32_t>(k, 3 - i);
-        uint64_t w = peek(s, pos);
-        uint32_t x = static_cast<uint32_t>(w >> 52) & (0xFFFu << (12 - 3 * k)) & 0xFFFu;
+        uint32_t x = static_cast<uint32_t>(w << off >> 52) & (0xFFFu << (12 - 3 * k)) & 0xFFFu;
         uint32_t e = NT_GROUPS[x];
         uint32_t c = std::min<uint32_t>(e & 7, k);
         used += e >> 3;
-        pos += 3 * c;
+        off += 3 * c;
         i += c;
         if (c < k) { // a 7 at i
-            uint32_t ones = static_cast<uint32_t>(std::countl_one(peek(s, pos) << 3));
+            uint32_t ones = static_cast<uint32_t>(std::countl_one(w << off << 3));
             if (ones > 16 - 7) return false;
             used += share(7 + ones);
-            pos += 3 + ones + 1;
+            off += 3 + ones + 1;
             ++i;
         }
         if (used > 65536) return false;
         if (i == 3 && !zeros_read) {
             zeros_read = true;
-            i += static_cast<uint32_t>(peek(s, pos) >> 62);
-            pos += 2;
+            i += static_cast<uint32_t>(w << off >> 62);
+            off += 2;
             if (i > n) return false;
         }
     }
