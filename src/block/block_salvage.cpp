@@ -2,9 +2,9 @@
 // block decoder of one kind, and the search that starts them where blocks start again.
 //
 // A pass decodes block after block from a bit position: FROM_START as block_decode does, over a
-// window of spaces; MEASURE only counts the bytes that the symbols make, to learn where a run
-// ends and how long it is before a byte of it goes out; TRACKED makes the bytes with a known
-// flag each, from a window that is unknown but where a placed run reaches back before the
+// window of spaces; MEASURE makes no bytes but counts those that the symbols make, to learn
+// where a run ends and how long it is before a byte of it goes out; TRACKED makes the bytes with a
+// known flag each, from a window that is unknown but where a placed run reaches back before the
 // damaged block, into the good bytes that the decoding from the start kept in s->prefix. A
 // resynchronised run takes a MEASURE pass and then a TRACKED one over the same bits, since its
 // offsets come from its length; MEASURE keeps the symbols it decodes in s->record, and TRACKED
