@@ -720,30 +720,59 @@ inline bool nt_code_fits(block_salvage_state* s, uint64_t pos) {
     return used == 65536;
 }
 
+// The places among the 64 from bit at (the first highest) whose NT count is 20 or more, which
+// nt_code_fits refuses before it charges any work: three words of the bits find them all at once,
+// where a test at each place was mispredicted at random, as more than a third of places fail so.
+inline uint64_t count_too_large(const block_salvage_state* s, uint64_t at) {
+    return peek(s, at + 16) & (peek(s, at + 17) | peek(s, at + 18));
+}
+
 // The first place from bit from on where a run starts: its header parses, its block decodes
 // whole and a second header parses after it, or the data ends there. The run's MEASURE pass is
-// then in *found. False when none is found, or the work bound ends the search (*cut set).
+// then in *found. False when none is found, or the work bound ends the search (*cut set). Each
+// place costs a step of the work, charged for refused places a stretch at a time: the bound ends
+// the search within a stretch when no more steps are left than the stretch has places.
 bool search(block_salvage_state* s, uint64_t from, uint64_t cap, pass* found, bool* cut) {
-    for (uint64_t at = from; at + HEADER_MIN_BITS <= s->limit_bits; ++at) {
-        if (--s->work_left <= 0) {
+    if (s->limit_bits < HEADER_MIN_BITS) return false;
+    const uint64_t end = s->limit_bits - HEADER_MIN_BITS + 1; // past the last place
+    for (uint64_t at = from; at < end; at += 64) {
+        uint64_t span = std::min<uint64_t>(end - at, 64);
+        uint64_t tried = ~count_too_large(s, at);
+        if (span < 64) tried &= ~(~uint64_t{0} >> span);
+        uint64_t next = at; // the first place not yet charged
+        while (tried != 0) {
+            uint32_t j = static_cast<uint32_t>(std::countl_zero(tried));
+            tried &= ~(uint64_t{1} << (63 - j));
+            uint64_t place = at + j;
+            uint64_t steps = place + 1 - next;
+            if (s->work_left <= static_cast<int64_t>(steps)) {
+                *cut = true;
+                return false;
+            }
+            s->work_left -= static_cast<int64_t>(steps);
+            next = place + 1;
+            if (!nt_code_fits(s, place)) continue;
+            pass p{};
+            p.start_bit = place;
+            p.cap = cap;
+            p.trial = true;
+            p.zero_bit = zero_run_after(s, place);
+            run_pass<MEASURE>(s, &p);
+            if (p.blocks >= 2 || p.at_end) {
+                *found = p;
+                return true;
+            }
+            if (p.result == BLOCK_WORK_CUT) {
+                *cut = true;
+                return false;
+            }
+        }
+        uint64_t steps = at + span - next;
+        if (steps > 0 && s->work_left <= static_cast<int64_t>(steps)) {
             *cut = true;
             return false;
         }
-        if (!nt_code_fits(s, at)) continue;
-        pass p{};
-        p.start_bit = at;
-        p.cap = cap;
-        p.trial = true;
-        p.zero_bit = zero_run_after(s, at);
-        run_pass<MEASURE>(s, &p);
-        if (p.blocks >= 2 || p.at_end) {
-            *found = p;
-            return true;
-        }
-        if (p.result == BLOCK_WORK_CUT) {
-            *cut = true;
-            return false;
-        }
+        s->work_left -= static_cast<int64_t>(steps);
     }
     return false;
 }
