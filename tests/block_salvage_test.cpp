@@ -399,16 +399,29 @@ TEST(BlockSalvage, HandMadeRanges) {
           {1000, 2000, BLOCK_SUSPECT},
           {3000, 1000, BLOCK_LOST},
           {4000, 1000, BLOCK_GOOD}}},
+        // More symbols after the count than the record keeps: the run is written from the
+        // record, then decoded on from the middle of a block.
+        {"a count of 0 before more symbols than the record",
+         60000,
+         22,
+         2,
+         0,
+         0,
+         {{0, 60000, BLOCK_GOOD},
+          {60000, 60000, BLOCK_SUSPECT},
+          {120000, 60000, BLOCK_LOST},
+          {180000, 19 * 60000, BLOCK_GOOD}}},
     };
+    static_assert(19 * 60000 > BLOCK_RECORD, "the third case outgrows the record");
     for (const hand_case& c : cases) {
         SCOPED_TRACE(c.name);
         bit_writer whole, damaged;
         bytes original;
         for (uint32_t b = 0; b < c.blocks; ++b) {
-            bit_literals(&whole, c.literals, c.literals, patterns[b]);
-            bit_literals(&damaged, c.literals, b == c.zero_count ? 0 : c.literals, patterns[b]);
-            for (uint32_t k = 0; k < c.literals; ++k)
-                original.push_back(patterns[b] >> (k % 4) & 1);
+            uint32_t pattern = patterns[b % std::size(patterns)];
+            bit_literals(&whole, c.literals, c.literals, pattern);
+            bit_literals(&damaged, c.literals, b == c.zero_count ? 0 : c.literals, pattern);
+            for (uint32_t k = 0; k < c.literals; ++k) original.push_back(pattern >> (k % 4) & 1);
         }
         for (uint64_t k = c.zeros_from; k < c.zeros_to; ++k) damaged.data[k] = 0;
         uint64_t size = original.size();

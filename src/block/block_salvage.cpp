@@ -2,12 +2,13 @@
 // block decoder of one kind, and the search that starts them where blocks start again.
 //
 // A pass decodes block after block from a bit position: FROM_START as block_decode does, over a
-// window of spaces; MEASURE only counts the bytes that the symbols make, to learn where a run
-// ends and how long it is before a byte of it goes out; TRACKED makes the bytes with a known
-// flag each, from a window that is unknown but where a placed run reaches back before the
+// window of spaces; MEASURE makes no bytes but counts those that the symbols make, to learn
+// where a run ends and how long it is before a byte of it goes out; TRACKED makes the bytes with a
+// known flag each, from a window that is unknown but where a placed run reaches back before the
 // damaged block, into the good bytes that the decoding from the start kept in s->prefix. A
 // resynchronised run takes a MEASURE pass and then a TRACKED one over the same bits, since its
-// offsets come from its length.
+// offsets come from its length; MEASURE keeps the symbols it decodes in s->record, and TRACKED
+// copies them rather than decoding twice (which was a third of a salvage's time).
 //
 // Traps that shape the passes:
 // - Damage shows where decoding fails, which may be a block after the one it hit: a flip near a
@@ -38,6 +39,8 @@ constexpr int BLOCK_WORK_CUT = -1;                     // a pass on trial ran ou
 // Zero bytes in a row that make a block damaged though it decodes (a sector of zeros may decode
 // in step); see the contract.
 constexpr uint32_t ZERO_RUN = 64;
+// The record's item for a block's header, above a byte and below a match's length of 3.
+constexpr uint32_t RECORD_HEADER = 1;
 
 // ---- Bits from memory --------------------------------------------------------------------------
 
@@ -145,6 +148,24 @@ int read_nc_lengths(block_salvage_state* s, uint64_t* pos) {
         return BLOCK_DONE;
     }
     if (n > BLOCK_NC) return BLOCK_BAD_CODE;
+    // An NT code of one symbol takes no bits, so every length reads as that symbol and the outcome
+    // follows from the count: the search meets such a header at about one place in 50, and would
+    // otherwise read up to 510 lengths of nothing there. The work charged is the loop's below.
+    if (uint32_t only = s->nt_table[0]; (only & 31) == 0 && only >> 5 != 1 && only >> 5 != 2) {
+        uint32_t c = only >> 5;
+        if (c == 0) { // zero lengths one by one: nothing fills the code space
+            s->work_left -= n;
+            return BLOCK_BAD_CODE;
+        }
+        uint32_t fits = uint32_t{1} << (c - 2); // lengths of c - 2 that fill the space
+        s->work_left -= std::min(n, fits + 1);
+        if (n != fits) return BLOCK_BAD_CODE;
+        std::memset(s->lengths, static_cast<int>(c - 2), n);
+        std::memset(s->lengths + n, 0, BLOCK_NC - n);
+        return block_build_code(s->lengths, BLOCK_NC, BLOCK_NC_TABLE_BITS, s->nc_table, &s->nc_code)
+                   ? BLOCK_DONE
+                   : BLOCK_BAD_CODE;
+    }
     uint32_t used = 0;
     uint32_t i = 0;
     while (i < n) {
@@ -256,47 +277,57 @@ struct pass {
     uint64_t zero_block_bit; // and where that block starts
 };
 
-// The known flags of window[from, to), pass bytes done to done + (to - from), as ranges.
+// The range of at bytes into the pass, known or not: a known byte is good before p->good_end.
+inline int map_range(block_salvage_state* s, const pass* p, uint64_t at, uint64_t length,
+                     bool known) {
+    if (!known) return add_range(s, p->run, p->base + at, length, BLOCK_LOST);
+    if (at + length <= p->good_end) return add_range(s, p->run, p->base + at, length, BLOCK_GOOD);
+    uint64_t good = at < p->good_end ? p->good_end - at : 0;
+    if (int r = add_range(s, p->run, p->base + at, good, BLOCK_GOOD)) return r;
+    return add_range(s, p->run, p->base + at + good, length - good, BLOCK_SUSPECT);
+}
+
+// Eight known flags (each 0 or 1) as the low eight bits, the first lowest: the multiplier moves
+// flag i to bit 56 + i, and no two of its products meet below.
+inline uint32_t flag_bits(const uint8_t* flags) {
+    uint64_t w;
+    std::memcpy(&w, flags, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return static_cast<uint32_t>((w * 0x0102040810204080) >> 56);
+}
+
+// The known flags of window[from, to), pass bytes done to done + (to - from), as ranges: 64 flags
+// to a word, whose changes of state mark where ranges end. A byte's flag is unknown for as long
+// as the damaged block's bytes are copied on, which in text is to the member's end, in ranges of
+// a few bytes each: one word then holds many, found without a branch per byte.
 int map_bytes(block_salvage_state* s, const pass* p, uint32_t from, uint32_t to, uint64_t done) {
-    constexpr uint64_t ALL_KNOWN = 0x0101010101010101;
+    const uint8_t* known = s->known;
+    uint32_t start = from; // of the range under way
+    bool state = known[from] != 0;
     uint32_t i = from;
     while (i < to) {
-        uint8_t k = s->known[i];
-        uint64_t same = k ? ALL_KNOWN : 0;
-        uint32_t j = i + 1;
-        for (;;) { // to the first flag that differs, eight at a time
-            if (j + 8 > to) {
-                while (j < to && s->known[j] == k) ++j;
-                break;
-            }
-            uint64_t w;
-            std::memcpy(&w, s->known + j, 8);
-            if (uint64_t differ = w ^ same) {
-                j += static_cast<uint32_t>(std::endian::native == std::endian::little
-                                               ? std::countr_zero(differ)
-                                               : std::countl_zero(differ)) /
-                     8;
-                break;
-            }
-            j += 8;
-        }
-        uint64_t at = done + (i - from); // in the pass
-        uint64_t length = j - i;
-        int r = BLOCK_DONE;
-        if (!k) {
-            r = add_range(s, p->run, p->base + at, length, BLOCK_LOST);
-        } else if (at + length <= p->good_end) {
-            r = add_range(s, p->run, p->base + at, length, BLOCK_GOOD);
+        uint32_t n = std::min<uint32_t>(to - i, 64);
+        uint64_t bits = 0;
+        if (n == 64) {
+            for (uint32_t k = 0; k < 8; ++k)
+                bits |= static_cast<uint64_t>(flag_bits(known + i + 8 * k)) << (8 * k);
         } else {
-            uint64_t good = at < p->good_end ? p->good_end - at : 0;
-            r = add_range(s, p->run, p->base + at, good, BLOCK_GOOD);
-            if (r == BLOCK_DONE)
-                r = add_range(s, p->run, p->base + at + good, length - good, BLOCK_SUSPECT);
+            for (uint32_t k = 0; k < n; ++k) bits |= static_cast<uint64_t>(known[i + k]) << k;
         }
-        if (r != BLOCK_DONE) return r;
-        i = j;
+        // Bit k set where flag i + k differs from the one before it; none past the n flags.
+        uint64_t before = bits << 1 | (state ? 1u : 0u);
+        uint64_t change = bits ^ before;
+        if (n < 64) change &= (uint64_t{1} << n) - 1;
+        while (change != 0) {
+            uint32_t at = i + static_cast<uint32_t>(std::countr_zero(change));
+            change &= change - 1;
+            if (int r = map_range(s, p, done + (start - from), at - start, state)) return r;
+            start = at;
+            state = !state;
+        }
+        i += n;
     }
-    return BLOCK_DONE;
+    return map_range(s, p, done + (start - from), to - start, state);
 }
 
 template <pass_kind KIND>
@@ -308,6 +339,19 @@ int hand_over(block_salvage_state* s, const pass* p, uint32_t from, uint32_t to,
         s->io->write(s->io->context, p->run, p->base + done, s->window + from, count) != 0)
         return BLOCK_WRITE_FAILED;
     return KIND == TRACKED ? map_bytes(s, p, from, to, done) : BLOCK_DONE;
+}
+
+// MEASURE: one item of the record (see s->record), and where the pass stands once the record is
+// full, for the TRACKED pass to decode on from there.
+inline void note(block_salvage_state* s, uint32_t* count, uint32_t item, uint64_t pos,
+                 uint32_t left, uint64_t header) {
+    if (*count == BLOCK_RECORD) return;
+    s->record[(*count)++] = item;
+    if (*count == BLOCK_RECORD) {
+        s->record_bit = pos;
+        s->record_left = left;
+        s->record_header = header;
+    }
 }
 
 // One pass from p->start_bit, with its outcome in p; the result is also p->result, or
@@ -349,6 +393,60 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
     p->block_out = 0;
     uint64_t zero_out = 0;
     uint64_t zero_block = p->start_bit;
+    uint32_t noted = 0; // MEASURE: items in the record
+    if (KIND == MEASURE) s->record_start = p->start_bit;
+    if (KIND == TRACKED && s->record_start == p->start_bit) {
+        // The record of the MEASURE pass over the same bits, copied without decoding it again.
+        // Its items are the bytes that this pass would decode, and a block's header charges the
+        // work that reading it here would have.
+        const uint32_t* record = s->record;
+        const uint32_t count = s->record_count;
+        uint32_t k = 0;
+        for (;;) {
+            uint64_t total = done + (out - w);
+            if (k == count || total >= cap) break;
+            if (out >= FLUSH_AT) {
+                if (int r = hand_over<KIND>(s, p, w, out, done)) {
+                    s->work_left = work;
+                    return p->result = r;
+                }
+                done += out - w;
+                std::memmove(window, window + out - w, w);
+                std::memmove(known, known + out - w, w);
+                out = w;
+                continue;
+            }
+            uint64_t room = cap - total;
+            uint32_t stop = room < FLUSH_AT - out ? out + static_cast<uint32_t>(room) : FLUSH_AT;
+            while (k < count && out < stop) {
+                uint32_t item = record[k++];
+                if (item < 256) {
+                    window[out] = static_cast<uint8_t>(item);
+                    known[out] = 1;
+                    ++out;
+                } else if (item >> 16 == RECORD_HEADER) {
+                    work -= item & 0xFFFF;
+                    ++blocks;
+                } else {
+                    uint32_t length = item >> 16;
+                    uint32_t distance = (item & 0xFFFF) + 1;
+                    block_copy_match(window + out, distance, length);
+                    block_copy_match(known + out, distance, length);
+                    out += length;
+                }
+            }
+        }
+        if (k == BLOCK_RECORD) {
+            // Full before the run's end: the tables of the block under way are read again, its
+            // work already charged, and the pass decodes on from where the record stopped.
+            uint64_t header = s->record_header;
+            int64_t keep = s->work_left;
+            read_header(s, &header, &left);
+            s->work_left = keep;
+            pos = s->record_bit;
+            left = s->record_left;
+        }
+    }
     for (;;) {
         uint64_t total = done + (out - w);
         if (total >= cap) { // a last match is cut here
@@ -380,6 +478,9 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
             uint64_t at = pos;
             s->work_left = work;
             p->result = read_header(s, &pos, &left);
+            if (KIND == MEASURE && p->result == BLOCK_DONE)
+                note(s, &noted, RECORD_HEADER << 16 | static_cast<uint32_t>(work - s->work_left),
+                     pos, left, at);
             work = s->work_left;
             if (p->result != BLOCK_DONE) break;
             ++blocks;
@@ -418,6 +519,7 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
                 uint32_t e = lookup(s->nc_table, &s->nc_code, BLOCK_NC_TABLE_BITS, b);
                 uint32_t used = e & 31;
                 uint32_t symbol = e >> 5;
+                uint32_t item = symbol;
                 if (symbol < 256) {
                     pos += used;
                     if (KIND != MEASURE) window[out] = static_cast<uint8_t>(symbol);
@@ -445,8 +547,10 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
                     if (KIND != MEASURE) block_copy_match(window + out, distance, length);
                     if (KIND == TRACKED) block_copy_match(known + out, distance, length);
                     out += length;
+                    item = length << 16 | (distance - 1);
                 }
                 --left;
+                if (KIND == MEASURE) note(s, &noted, item, pos, left, p->block_bit);
             }
             if (KIND == MEASURE && out >= FLUSH_AT) {
                 done += out - w;
@@ -467,6 +571,8 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
             if (KIND != MEASURE) window[out] = static_cast<uint8_t>(symbol);
             if (KIND == TRACKED) known[out] = 1;
             ++out;
+            --left;
+            if (KIND == MEASURE) note(s, &noted, symbol, pos, left, p->block_bit);
         } else {
             uint32_t length = symbol - 253;
             b <<= used;
@@ -497,10 +603,13 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
                 done += out - w;
                 out = w;
             }
+            --left;
+            if (KIND == MEASURE)
+                note(s, &noted, length << 16 | (distance - 1), pos, left, p->block_bit);
         }
-        --left;
     }
     s->work_left = work;
+    if (KIND == MEASURE) s->record_count = noted;
     p->blocks = blocks;
     p->zero_out = pos > p->zero_bit ? zero_out : UINT64_MAX;
     p->zero_block_bit = zero_block;
@@ -563,6 +672,8 @@ uint64_t zero_run_after(block_salvage_state* s, uint64_t from) {
 
 // Whether a header at bit pos passes as far as its NT code, read here without building it: most
 // places fail there, and the search tries every one. What fails here would fail read_header.
+// The lengths come from one word, read again only past 40 of its bits: the next step takes 24
+// at most, and a load per step lengthened the chain of steps that a place is.
 inline bool nt_code_fits(block_salvage_state* s, uint64_t pos) {
     uint64_t b = peek(s, pos);
     uint32_t n = static_cast<uint32_t>(b >> 43) & 31;
@@ -570,63 +681,98 @@ inline bool nt_code_fits(block_salvage_state* s, uint64_t pos) {
     if (n == 0) return ((b >> 38) & 31) < BLOCK_NT;
     s->work_left -= n;
     pos += 21;
+    uint64_t w = peek(s, pos);
+    uint32_t off = 0; // bits of w read
     uint32_t used = 0;
     uint32_t i = 0;
     bool zeros_read = false;
     while (i < n) {
+        if (off > 40) {
+            pos += off;
+            off = 0;
+            w = peek(s, pos);
+        }
         // Up to four lengths at once, but none past the count or past the third, which the
         // count of zero lengths follows.
         uint32_t k = std::min<uint32_t>(n - i, 4);
         if (i < 3) k = std::min<uint32_t>(k, 3 - i);
-        uint64_t w = peek(s, pos);
-        uint32_t x = static_cast<uint32_t>(w >> 52) & (0xFFFu << (12 - 3 * k)) & 0xFFFu;
+        uint32_t x = static_cast<uint32_t>(w << off >> 52) & (0xFFFu << (12 - 3 * k)) & 0xFFFu;
         uint32_t e = NT_GROUPS[x];
         uint32_t c = std::min<uint32_t>(e & 7, k);
         used += e >> 3;
-        pos += 3 * c;
+        off += 3 * c;
         i += c;
         if (c < k) { // a 7 at i
-            uint32_t ones = static_cast<uint32_t>(std::countl_one(peek(s, pos) << 3));
+            uint32_t ones = static_cast<uint32_t>(std::countl_one(w << off << 3));
             if (ones > 16 - 7) return false;
             used += share(7 + ones);
-            pos += 3 + ones + 1;
+            off += 3 + ones + 1;
             ++i;
         }
         if (used > 65536) return false;
         if (i == 3 && !zeros_read) {
             zeros_read = true;
-            i += static_cast<uint32_t>(peek(s, pos) >> 62);
-            pos += 2;
+            i += static_cast<uint32_t>(w << off >> 62);
+            off += 2;
             if (i > n) return false;
         }
     }
     return used == 65536;
 }
 
+// The places among the 64 from bit at (the first highest) whose NT count is 20 or more, which
+// nt_code_fits refuses before it charges any work: three words of the bits find them all at once,
+// where a test at each place was mispredicted at random, as more than a third of places fail so.
+inline uint64_t count_too_large(const block_salvage_state* s, uint64_t at) {
+    return peek(s, at + 16) & (peek(s, at + 17) | peek(s, at + 18));
+}
+
 // The first place from bit from on where a run starts: its header parses, its block decodes
 // whole and a second header parses after it, or the data ends there. The run's MEASURE pass is
-// then in *found. False when none is found, or the work bound ends the search (*cut set).
+// then in *found. False when none is found, or the work bound ends the search (*cut set). Each
+// place costs a step of the work, charged for refused places a stretch at a time: the bound ends
+// the search within a stretch when no more steps are left than the stretch has places.
 bool search(block_salvage_state* s, uint64_t from, uint64_t cap, pass* found, bool* cut) {
-    for (uint64_t at = from; at + HEADER_MIN_BITS <= s->limit_bits; ++at) {
-        if (--s->work_left <= 0) {
+    if (s->limit_bits < HEADER_MIN_BITS) return false;
+    const uint64_t end = s->limit_bits - HEADER_MIN_BITS + 1; // past the last place
+    for (uint64_t at = from; at < end; at += 64) {
+        uint64_t span = std::min<uint64_t>(end - at, 64);
+        uint64_t tried = ~count_too_large(s, at);
+        if (span < 64) tried &= ~(~uint64_t{0} >> span);
+        uint64_t next = at; // the first place not yet charged
+        while (tried != 0) {
+            uint32_t j = static_cast<uint32_t>(std::countl_zero(tried));
+            tried &= ~(uint64_t{1} << (63 - j));
+            uint64_t place = at + j;
+            uint64_t steps = place + 1 - next;
+            if (s->work_left <= static_cast<int64_t>(steps)) {
+                *cut = true;
+                return false;
+            }
+            s->work_left -= static_cast<int64_t>(steps);
+            next = place + 1;
+            if (!nt_code_fits(s, place)) continue;
+            pass p{};
+            p.start_bit = place;
+            p.cap = cap;
+            p.trial = true;
+            p.zero_bit = zero_run_after(s, place);
+            run_pass<MEASURE>(s, &p);
+            if (p.blocks >= 2 || p.at_end) {
+                *found = p;
+                return true;
+            }
+            if (p.result == BLOCK_WORK_CUT) {
+                *cut = true;
+                return false;
+            }
+        }
+        uint64_t steps = at + span - next;
+        if (steps > 0 && s->work_left <= static_cast<int64_t>(steps)) {
             *cut = true;
             return false;
         }
-        if (!nt_code_fits(s, at)) continue;
-        pass p{};
-        p.start_bit = at;
-        p.cap = cap;
-        p.trial = true;
-        p.zero_bit = zero_run_after(s, at);
-        run_pass<MEASURE>(s, &p);
-        if (p.blocks >= 2 || p.at_end) {
-            *found = p;
-            return true;
-        }
-        if (p.result == BLOCK_WORK_CUT) {
-            *cut = true;
-            return false;
-        }
+        s->work_left -= static_cast<int64_t>(steps);
     }
     return false;
 }
@@ -722,6 +868,7 @@ block_salvage_result block_salvage(block_salvage_state* s, const uint8_t* data, 
     s->crc = 0;
 
     s->zero_from = UINT64_MAX;
+    s->record_start = UINT64_MAX;
     pass first{};
     first.cap = original_size;
     first.zero_bit = zero_run_after(s, 0);

@@ -45,7 +45,8 @@
 // - Memory: nothing is allocated; the state is the caller's. The work of the searches, in all,
 //   stays below 16 times the packed bits plus 2^20 steps (a bit position tried, a length or
 //   symbol decoded on trial); past that the search stops and what it did not reach is lost.
-//   Decoding a run costs two decodings of its data (one to measure it, one to write it).
+//   A run is decoded once to measure it and written from what that kept: up to BLOCK_RECORD
+//   symbols, past which it is decoded again.
 // - original_size 0: nothing is called. A dicbit outside 12 to 16: the member is one lost range.
 // - A callback that returns nonzero stops the salvage with BLOCK_WRITE_FAILED.
 #pragma once
@@ -57,6 +58,9 @@
 constexpr int BLOCK_GOOD = 0;
 constexpr int BLOCK_SUSPECT = 1;
 constexpr int BLOCK_LOST = 2;
+
+// Symbols that a MEASURE pass keeps for the TRACKED one (see block_salvage_state::record).
+constexpr uint32_t BLOCK_RECORD = uint32_t{1} << 20;
 
 struct block_salvage_io {
     // count bytes of run (0: the member) at offset: 0, or nonzero when they could not be taken.
@@ -76,8 +80,9 @@ struct block_salvage_result {
     bool search_cut;              // the work bound ended a search
 };
 
-// The salvage's state, about 400 KB: callers keep one, statically or on the heap, and pass it to
-// every salvage. Its fields are the procedure's own, set up afresh by every call.
+// The salvage's state, about 4.4 MB (4 MB of it the record, touched only as far as a run goes):
+// callers keep one, statically or on the heap, and pass it to every salvage. Its fields are the
+// procedure's own, set up afresh by every call.
 struct block_salvage_state {
     // The output as in block_state, with a flag per byte beside it: known[i] says window[i] is
     // the byte the member holds there (unknown bytes are zeros).
@@ -110,6 +115,15 @@ struct block_salvage_state {
     uint64_t zero_from, zero_at; // the last look for a run of zeros: from that bit, found here
     uint16_t crc;                // of the bytes decoded from the member's start
     const block_salvage_io* io;
+    // What the last MEASURE pass decoded, from record_start, for the TRACKED pass over the same
+    // bits to copy without decoding again: a byte, a match's length << 16 | its distance less 1,
+    // or a block's header as 1 << 16 | the work it charged. Once full, the pass stood at
+    // record_bit with record_left symbols left in the block whose header is at record_header.
+    uint32_t record[BLOCK_RECORD];
+    uint32_t record_count;
+    uint64_t record_start;
+    uint64_t record_bit, record_header;
+    uint32_t record_left;
 };
 
 block_salvage_result block_salvage(block_salvage_state* s, const uint8_t* data, uint64_t size,
