@@ -375,8 +375,6 @@ void on_candidate(const scan_candidate& c, void* context) {
     print_member(run, e);
 }
 
-// The members that verify when the scan reads scan and the decoding second: a pass that writes
-// and reports nothing.
 // The state of a file that the run reads through handles of its own (a container's).
 int state_of_path(const std::string& path, file_state* state) {
     const int16_t handle = open_archive(path.c_str());
@@ -386,6 +384,8 @@ int state_of_path(const std::string& path, file_state* state) {
     return result;
 }
 
+// The members that verify when the scan reads scan and the decoding second: a pass that writes
+// and reports nothing.
 uint32_t verified_members(const rescue_options& options, int16_t scan, int16_t second) {
     rescue_options probe = options;
     probe.dry_run = probe.quiet = probe.probe = true;

@@ -106,8 +106,8 @@ constexpr uint64_t CHOICE_WORK = 256u << 20;
 constexpr uint32_t CRC_CHECKS_MAX = 64;
 // The most CRs a member may have lost for a search.
 constexpr uint32_t DROPPED_MAX = 64;
-// The decoding is the original's up to the first lost CR, so that CR lies before the place where
-// it failed: within the bytes it used, or within the block header that it failed to read there.
+// How far past the bytes that a failed decoding used its damage may lie: a block header that it
+// failed to read there, and the bytes that its input read ahead.
 constexpr uint64_t FAILURE_REACH = 4096;
 
 // Whether a member header may begin at p (its method's dashes and a level of 0 to 3).
