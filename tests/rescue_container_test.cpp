@@ -127,8 +127,9 @@ std::string d88_of(const std::string& disk, const std::vector<sector_mark>& mark
     return name + '\0' + '\x20' + lzh::le32(size) + table + tracks;
 }
 
-cli::result rescue(const std::string& dir, const std::vector<std::string>& args) {
-    return cli::run_program_at(DOV_RESCUE_PROGRAM, dir, args);
+cli::result rescue(const std::string& dir, const std::vector<std::string>& args,
+                   const cli::options& opts = {}) {
+    return cli::run_program_at(DOV_RESCUE_PROGRAM, dir, args, opts);
 }
 
 std::string without_time(const std::string& out) {
@@ -271,19 +272,27 @@ TEST(RescueContainers, EveryFormGivesTheSameMembers) {
     cli::remove_tree(dir);
 }
 
-// A split image of a compressed disk: the pieces are joined, then decompressed.
-TEST(RescueContainers, PiecesOfACompressedDisk) {
 #if DOV_HAVE_ZLIB
-    std::string gz(compressBound(static_cast<uLong>(DISK)) + 64, '\0');
+// bytes as gzip writes them.
+std::string gzip_of(const std::string& bytes) {
+    std::string gz(compressBound(static_cast<uLong>(bytes.size())) + 64, '\0');
     z_stream z = {};
     deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(disk().bytes.data()));
-    z.avail_in = static_cast<uInt>(DISK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
     z.next_out = reinterpret_cast<Bytef*>(gz.data());
     z.avail_out = static_cast<uInt>(gz.size());
     deflate(&z, Z_FINISH);
     gz.resize(z.total_out);
     deflateEnd(&z);
+    return gz;
+}
+#endif
+
+// A split image of a compressed disk: the pieces are joined, then decompressed.
+TEST(RescueContainers, PiecesOfACompressedDisk) {
+#if DOV_HAVE_ZLIB
+    const std::string gz = gzip_of(disk().bytes);
     const std::string dir = cli::make_temp_dir();
     cli::write_file(dir + "/disk.gz.000", gz.substr(0, gz.size() / 2));
     cli::write_file(dir + "/disk.gz.001", gz.substr(gz.size() / 2));
@@ -300,6 +309,42 @@ TEST(RescueContainers, PiecesOfACompressedDisk) {
 #else
     GTEST_SKIP() << "this build reads no gzip data";
 #endif
+}
+
+// A D88 disk kept compressed, or sent through a pipe, is read as the disk: the copy made of it is
+// the D88 file, whose sectors go in their order and whose places the JSON lines give.
+TEST(RescueContainers, ACompressedD88DiskAndOneOnStandardInput) {
+    const std::string dir = cli::make_temp_dir();
+    const std::string d88 = d88_of(disk().bytes);
+    const std::string read_as =
+        "D88 disk of " + std::to_string(TRACKS) + " tracks, " + RAW_SIZE + " of sector data\n";
+    char decompressed[32];
+    std::snprintf(decompressed, sizeof decompressed, "%.1f MB",
+                  static_cast<double>(d88.size()) / 1e6);
+    cli::result redirected = rescue(dir, {"-n", "-"}, {d88});
+    EXPECT_EQ(shown(redirected), report("-", "-: " + read_as, member_lines(), 3, 0, DISK));
+    EXPECT_EQ(redirected.status, 0) << redirected.err;
+#ifndef _WIN32
+    cli::write_file(dir + "/disk.d88", d88);
+    cli::result piped =
+        cli::run_shell(dir, "cat disk.d88 | '" + std::string(DOV_RESCUE_PROGRAM) + "' -n -");
+    EXPECT_EQ(shown(piped), report("-", "-: " + read_as, member_lines(), 3, 0, DISK));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+#endif
+#if DOV_HAVE_ZLIB
+    cli::write_file(dir + "/disk.d88.gz", gzip_of(d88));
+    cli::result got = rescue(dir, {"-n", "disk.d88.gz"});
+    EXPECT_EQ(shown(got), report("disk.d88.gz",
+                                 "disk.d88.gz: gzip-compressed, " + std::string(decompressed) +
+                                     " decompressed\ndisk.d88.gz: " + read_as,
+                                 member_lines(), 3, 0, DISK));
+    EXPECT_EQ(got.status, 0) << got.err;
+    const std::string json = rescue(dir, {"-n", "--json", "disk.d88.gz"}).out;
+    EXPECT_NE(json.find("\"offset\": 5000, \"sector\": [0, 0, 5]"), std::string::npos) << json;
+    // Read as it is, the D88 file's sector headers cut the archives.
+    EXPECT_NE(rescue(dir, {"-n", "--raw-input", "disk.d88.gz"}).status, 0);
+#endif
+    cli::remove_tree(dir);
 }
 
 // What each form cannot read counts as a read error with its place and reason, under the rules

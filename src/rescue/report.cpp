@@ -248,6 +248,14 @@ void print_headline(file_run& run) {
     print("\nRescuing %s\n", visible(run.file).c_str());
     const std::string shown = visible(run.file);
     const container& media = run.source->media;
+    const char* compression = compression_name(run.source->kind);
+    // What the file is comes first: a disk that is compressed, or a compressed image on a disk.
+    auto print_compression = [&] {
+        if (compression != nullptr)
+            print("%s: %s-compressed, %s decompressed\n", shown.c_str(), compression,
+                  size_text(run.source->size).c_str());
+    };
+    if (run.source->disk_in_copy) print_compression();
     if (media.kind == CONTAINER_EWF)
         print("%s: EWF image in %s, %s of media\n", shown.c_str(),
               count_of(media.parts, "segment file", "segment files").c_str(),
@@ -258,10 +266,7 @@ void print_headline(file_run& run) {
     else if (media.kind == CONTAINER_D88)
         print("%s: D88 disk of %s, %s of sector data\n", shown.c_str(),
               count_of(media.parts, "track", "tracks").c_str(), size_text(media.size).c_str());
-    const char* compression = compression_name(run.source->kind);
-    if (compression != nullptr)
-        print("%s: %s-compressed, %s decompressed\n", shown.c_str(), compression,
-              size_text(run.source->size).c_str());
+    if (!run.source->disk_in_copy) print_compression();
     print("%12s  %-6s %10s  %-9s  %-12s  %s\n", "offset", "method", "size", "status", "name",
           "output");
 }

@@ -147,36 +147,64 @@ bool decompress_stream(reader& r, compression kind, uint32_t held, copy& c, std:
     return true;
 }
 
+// The D88 disk in the file at path ("-": standard input, read through input), of length bytes,
+// read into c: 0, or -1 with c->problem.
+int open_d88(const char* path, int16_t input, int64_t length, container* c) {
+    // Read again, as a part of the disk: the seam of failing reads is for the disk's offsets.
+    const bool standard = std::strcmp(path, "-") == 0;
+    const int16_t part = standard ? input : open_image_part(path);
+    if (standard) seek_file(part, 0, SEEK_FROM_START);
+    std::vector<uint8_t> file(static_cast<size_t>(length));
+    uint32_t got = 0;
+    while (part > 0 && got < file.size()) {
+        const int32_t n =
+            read_file(part, file.data() + got, static_cast<uint32_t>(file.size() - got));
+        if (n <= 0) break;
+        got += static_cast<uint32_t>(n);
+    }
+    if (!standard) close_file(part);
+    if (got < file.size()) {
+        c->problem = part < 0 ? error_text(platform_error)
+                              : "the D88 file cannot all be read: read error at " +
+                                    std::to_string(failed_reads().offset) + ": " +
+                                    error_text(failed_reads().code);
+        return -1;
+    }
+    read_d88(file.data(), file.size(), c);
+    return 0;
+}
+
 // The container that the named file is, opened into c: 1 when it is none, 0 when it is one, -1
 // with c->problem when it cannot be read. head holds the file's first held bytes.
 int open_container(const char* path, bool split, const uint8_t* head, uint32_t held, int16_t input,
                    container* c) {
-    if (is_ewf(head, held)) return open_ewf(path, c);
+    if (is_ewf(head, held)) return std::strcmp(path, "-") == 0 ? 1 : open_ewf(path, c);
     const int64_t length = file_length(input);
     if (length <= D88_LIMIT && is_d88(head, held, static_cast<uint64_t>(length))) {
-        // Read again, as a part of the disk: the seam of failing reads is for the disk's offsets.
-        const int16_t part = open_image_part(path);
-        std::vector<uint8_t> file(static_cast<size_t>(length));
-        uint32_t got = 0;
-        while (part > 0 && got < file.size()) {
-            const int32_t n =
-                read_file(part, file.data() + got, static_cast<uint32_t>(file.size() - got));
-            if (n <= 0) break;
-            got += static_cast<uint32_t>(n);
-        }
-        close_file(part);
-        if (got < file.size()) {
-            c->problem = part < 0 ? error_text(platform_error)
-                                  : "the D88 file cannot all be read: read error at " +
-                                        std::to_string(failed_reads().offset) + ": " +
-                                        error_text(failed_reads().code);
-            return -1;
-        }
-        read_d88(file.data(), file.size(), c);
-        c->files.push_back(path);
+        if (open_d88(path, input, length, c) != 0) return -1;
+        if (std::strcmp(path, "-") != 0) c->files.push_back(path);
         return 0;
     }
+    // Standard input has no name for the other files of an image.
+    if (std::strcmp(path, "-") == 0) return 1;
     return open_split(path, split, c);
+}
+
+// A D88 disk kept compressed (disk.d88.gz) or sent through a pipe is in the copy that was made
+// of it, read as open_container reads a named one: 1 when the copy is none, 0 when it is one.
+int open_copied_disk(const std::string& copy_path, const char* path, container* c) {
+    const int16_t copied = open_archive(copy_path.c_str());
+    if (copied < 0) return 1;
+    const int64_t length = file_length(copied);
+    uint8_t head[CONTAINER_HEAD];
+    const int32_t held = read_file(copied, head, CONTAINER_HEAD);
+    close_file(copied);
+    if (held <= 0 || length > D88_LIMIT ||
+        !is_d88(head, static_cast<uint32_t>(held), static_cast<uint64_t>(length)))
+        return 1;
+    if (open_d88(copy_path.c_str(), -1, length, c) != 0) return -1;
+    if (std::strcmp(path, "-") != 0) c->files.push_back(path);
+    return 0;
 }
 
 } // namespace
@@ -198,9 +226,10 @@ int open_source(const char* path, const source_options& how, rescue_source* s) {
     }
     reader r{input, kind_of_input(input) == INPUT_STREAM, 0, ""};
     uint32_t held = fill(r, 0, r.stream ? HEAD : CONTAINER_HEAD);
-    // A container needs its name: its other files lie beside it.
+    // A container needs its name, as its other files lie beside it; a D88 disk on standard input
+    // has none.
     container& media = s->media;
-    if (!how.raw && !standard && !r.stream) {
+    if (!how.raw && !r.stream) {
         const int found = open_container(path, how.split, in_buffer, held, input, &media);
         if (found < 0) {
             s->problem = media.problem;
@@ -280,8 +309,22 @@ int open_source(const char* path, const source_options& how, rescue_source* s) {
     s->kind = kind;
     s->size = c.written;
     s->error = !s->problem.empty();
-    s->scan = open_archive(c.path.c_str());
-    s->second = s->scan < 0 ? -1 : open_archive(c.path.c_str());
+    const int disk = how.raw || contained ? 1 : open_copied_disk(c.path, path, &media);
+    if (disk < 0) {
+        s->problem = media.problem;
+        close_source(s);
+        return -1;
+    }
+    s->disk_in_copy = disk == 0;
+    if (s->disk_in_copy) {
+        if (s->problem.empty()) s->problem = media.problem;
+        s->error = !s->problem.empty();
+        s->scan = open_image(read_container, &media, media.size);
+        s->second = s->scan < 0 ? -1 : open_image(read_container, &media, media.size);
+    } else {
+        s->scan = open_archive(c.path.c_str());
+        s->second = s->scan < 0 ? -1 : open_archive(c.path.c_str());
+    }
     if (s->second < 0) {
         s->problem = error_text(platform_error);
         close_source(s);
@@ -292,7 +335,8 @@ int open_source(const char* path, const source_options& how, rescue_source* s) {
 
 const disk_sector* source_sector(const rescue_source& s, uint64_t offset) {
     // A compressed image inside a disk has offsets of its own.
-    if (s.media.kind != CONTAINER_D88 || s.kind != COMPRESSION_NONE) return nullptr;
+    if (s.media.kind != CONTAINER_D88 || (s.kind != COMPRESSION_NONE && !s.disk_in_copy))
+        return nullptr;
     return sector_at(s.media, offset);
 }
 

@@ -2,8 +2,9 @@
 // (standard input as "-", a pipe, a FIFO, a character device) is copied once into a temporary
 // file, and a gzip, bzip2, xz or zstd image is decompressed into one. A named file that is a
 // container (an EWF image, the first piece of a split image, a D88 disk) is read as the media it
-// holds, through the container readers; that media may in turn be compressed. The rescue reads
-// through two handles, the scan's and the decoding's.
+// holds, through the container readers; that media may in turn be compressed. A D88 disk may
+// also be the copy itself, compressed or sent through a pipe. The rescue reads through two
+// handles, the scan's and the decoding's.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@ struct rescue_source {
     bool error = false;                  // part of the input could not be read
     std::string temporary;               // the copy, removed by close_source; empty: in place
     container media;                     // what a container holds, read through its handles
+    // The container is in the copy (a D88 disk compressed or on standard input), not around it.
+    bool disk_in_copy = false;
 };
 
 // How the input is read: raw takes every file as it is (no container, no decompression); split
