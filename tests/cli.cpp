@@ -392,10 +392,14 @@ const std::string* file_named(const files& all, const std::string& name) {
 
 int16_t failing_output() {
 #ifdef _WIN32
-    const char* pipe = "\\\\.\\pipe\\dov-failing-output";
+    // A name of this process's own: tests that run at once would otherwise meet at one pipe,
+    // which takes a single instance.
+    static int made = 0;
+    const std::string pipe = "\\\\.\\pipe\\dov-failing-output-" +
+                             std::to_string(GetCurrentProcessId()) + "-" + std::to_string(made++);
     HANDLE reader =
-        CreateNamedPipeA(pipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
-    int16_t handle = replace_output(pipe);
+        CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+    int16_t handle = replace_output(pipe.c_str());
     CloseHandle(reader);
     return handle;
 #else
