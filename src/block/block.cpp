@@ -313,19 +313,7 @@ int read_block_header(block_state* s) {
         return BLOCK_DONE;
     }
     uint32_t length = symbol - 253;
-    uint32_t p = s->np_table[b >> (64 - BLOCK_SMALL_TABLE_BITS)];
-    if (p == BLOCK_LONG_CODE) [[unlikely]]
-        p = block_decode_long(&s->np_code, BLOCK_SMALL_TABLE_BITS, static_cast<uint32_t>(b >> 48));
-    b <<= p & 31;
-    used += p & 31;
-    uint32_t j = p >> 5;
-    uint32_t distance = j + 1; // offset classes 0 and 1 are the offsets 0 and 1
-    if (j > 1) {
-        uint32_t extra = j - 1;
-        distance = (uint32_t{1} << extra) + static_cast<uint32_t>(b >> (64 - extra)) + 1;
-        b <<= extra;
-        used += extra;
-    }
+    uint32_t distance = block_match_distance(s->np_table, &s->np_code, &b, &used);
     *bits = b;
     *count -= used;
     if (distance > s->window_size) return BLOCK_BAD_MATCH;

@@ -151,6 +151,30 @@ struct block_state {
     }
 }
 
+// Both decoders' reading of a match's distance: the offset code at the top of *bits (np_table,
+// np_code past it), then its extra bits, all taken off *bits and added to *used. Offset classes
+// 0 and 1 are the distances 1 and 2; a class j above them has j - 1 extra bits.
+[[gnu::always_inline]] inline uint32_t block_match_distance(const uint16_t* np_table,
+                                                            const block_code* np_code,
+                                                            uint64_t* bits, uint32_t* used) {
+    uint64_t b = *bits;
+    uint32_t p = np_table[b >> (64 - BLOCK_SMALL_TABLE_BITS)];
+    if (p == BLOCK_LONG_CODE) [[unlikely]]
+        p = block_decode_long(np_code, BLOCK_SMALL_TABLE_BITS, static_cast<uint32_t>(b >> 48));
+    b <<= p & 31;
+    *used += p & 31;
+    const uint32_t j = p >> 5;
+    uint32_t distance = j + 1;
+    if (j > 1) {
+        const uint32_t extra = j - 1;
+        distance = (uint32_t{1} << extra) + static_cast<uint32_t>(b >> (64 - extra)) + 1;
+        b <<= extra;
+        *used += extra;
+    }
+    *bits = b;
+    return distance;
+}
+
 block_result block_decode(block_state* s, int dicbit, uint64_t original_size, uint64_t input_limit,
                           const block_io& io);
 

@@ -528,17 +528,7 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
                 } else {
                     uint32_t length = symbol - 253;
                     b <<= used;
-                    uint32_t q = lookup(s->np_table, &s->np_code, BLOCK_SMALL_TABLE_BITS, b);
-                    b <<= q & 31;
-                    used += q & 31;
-                    uint32_t j = q >> 5;
-                    uint32_t distance = j + 1;
-                    if (j > 1) {
-                        uint32_t extra = j - 1;
-                        distance =
-                            (uint32_t{1} << extra) + static_cast<uint32_t>(b >> (64 - extra)) + 1;
-                        used += extra;
-                    }
+                    uint32_t distance = block_match_distance(s->np_table, &s->np_code, &b, &used);
                     if (distance > w) { // the step below reports it
                         far = true;
                         break;
@@ -576,16 +566,7 @@ template <pass_kind KIND> int run_pass(block_salvage_state* s, pass* p) {
         } else {
             uint32_t length = symbol - 253;
             b <<= used;
-            uint32_t q = lookup(s->np_table, &s->np_code, BLOCK_SMALL_TABLE_BITS, b);
-            b <<= q & 31;
-            used += q & 31;
-            uint32_t j = q >> 5;
-            uint32_t distance = j + 1;
-            if (j > 1) {
-                uint32_t extra = j - 1;
-                distance = (uint32_t{1} << extra) + static_cast<uint32_t>(b >> (64 - extra)) + 1;
-                used += extra;
-            }
+            uint32_t distance = block_match_distance(s->np_table, &s->np_code, &b, &used);
             if (pos + used > limit) {
                 p->result = BLOCK_INPUT_LIMIT;
                 break;
